@@ -1,11 +1,20 @@
-// The one guard in front of every large allocation. Large allocations succeed lazily on
-// Linux and would otherwise be paid for later, when the pages are touched, by the
-// out-of-memory killer ending the whole interpreter; checking first turns that into
-// std::bad_alloc (MemoryError in Python) while everything can still be released.
+// The one guard in front of the memory of a call. Large allocations succeed lazily on Linux
+// and would otherwise be paid for later, when the pages are touched, by the out-of-memory
+// killer ending the whole interpreter; checking first turns that into std::bad_alloc
+// (MemoryError in Python) while everything can still be released.
+//
+// Every flat buffer takes its bytes from the guard and gives them back when freed. A request
+// is refused when it does not fit in what the process can still get less a headroom (the
+// larger of 5 % and 256 MiB), so that what the guard allows is never the last memory there
+// is. Within a call (a MemoryBudgetScope) all buffers also share one budget, measured at the
+// call's first check: buffers taken but not yet touched count against it too. Requests
+// below kGuardedFrom are counted and checked together each time they add up to that much,
+// so that no pattern of small buffers escapes the check.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -13,17 +22,78 @@
 
 namespace tolva {
 
-// Requests below this are not checked: reading the limits costs tens of microseconds, a
-// fraction of what touching this much memory costs.
+// Requests below this are checked in batches of this size: reading the limits costs tens of
+// microseconds, a fraction of what touching this much memory costs.
 inline constexpr std::size_t kGuardedFrom = std::size_t{16} << 20;
 
-// Throws std::bad_alloc when `bytes` (if at least kGuardedFrom) exceed available_memory().
+// The headroom is the larger of these: what a refused request must leave to everything else.
+inline constexpr std::size_t kMinimumHeadroom = std::size_t{256} << 20;
+inline constexpr std::size_t kHeadroomPercent = 5;
+
+// Out of memory with a message saying what was needed and what was there. Its text lives in
+// the object itself, so copying it never allocates.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string_view message) noexcept;
+  const char* what() const noexcept override { return message_; }
+
+ private:
+  char message_[192];
+};
+
+// What the guard lets the process use of `available` bytes: all but the headroom.
+std::size_t usable_memory(std::size_t available) noexcept;
+
+// Takes `bytes` for a buffer about to be allocated; throws std::bad_alloc, taking nothing,
+// when they do not fit.
+void take_memory(std::size_t bytes);
+// Gives back bytes taken with take_memory: the buffer was freed, shrunk, or never allocated.
+void give_back_memory(std::size_t bytes) noexcept;
+
+// Throws std::bad_alloc when `bytes` (if at least kGuardedFrom) more would not fit; takes
+// nothing. For memory allocated by others (Python objects) once the check has passed.
 void ensure_memory_available(std::size_t bytes);
+
+// Throws OutOfMemory ("q-near graph needs about N bytes for M attempted pairs; X bytes
+// available") when `attempts` pairs of `bytes_per_attempt` bytes each would not fit.
+void ensure_pairs_fit(std::uint64_t attempts, std::uint64_t bytes_per_attempt);
 
 // What the process can still get, in bytes, read now: the smaller of the machine's
 // MemAvailable + SwapFree and the room left under the process's control-group memory limit.
-// SIZE_MAX when neither is known.
+// SIZE_MAX when neither is known. TOLVA_AVAILABLE_MEMORY_BYTES, read at first use, replaces
+// the figure (for tests, and for hosts whose limits cannot be read).
 std::size_t available_memory();
+
+// Bytes of live guarded buffers in the process.
+std::size_t memory_taken() noexcept;
+
+// One call's budget: entered by each entry point, so that all buffers of the call count
+// against what was available at its first check. Scopes nest; the inner one decides.
+class MemoryBudgetScope {
+ public:
+  MemoryBudgetScope() noexcept;
+  MemoryBudgetScope(const MemoryBudgetScope&) = delete;
+  MemoryBudgetScope& operator=(const MemoryBudgetScope&) = delete;
+  ~MemoryBudgetScope();
+
+ private:
+  struct Saved {
+    bool open, measured;
+    std::size_t limit, base;
+  } previous_;
+};
+
+// For tests: available_memory() returns `bytes` while the object lives.
+class AvailableMemoryOverride {
+ public:
+  explicit AvailableMemoryOverride(std::size_t bytes) noexcept;
+  AvailableMemoryOverride(const AvailableMemoryOverride&) = delete;
+  AvailableMemoryOverride& operator=(const AvailableMemoryOverride&) = delete;
+  ~AvailableMemoryOverride();
+
+ private:
+  std::size_t previous_;
+};
 
 // MemAvailable + SwapFree of /proc/meminfo contents, in bytes; nothing when neither is listed.
 std::optional<std::uint64_t> meminfo_available(std::string_view meminfo);
