@@ -1,7 +1,7 @@
 """Includes point down the layers only: each folder of src/ may include its own headers and
 those of the layers its CMake library links, and nothing above it. The two Python modules
-(src/lib and src/arrays) sit on top; the array module shares only the interpreter helpers of
-lib/python.hpp with the other, and neither includes the other otherwise."""
+(src/lib and src/arrays) sit on top of one Python layer (src/python) that both stand on;
+neither includes the other."""
 import pathlib
 import re
 
@@ -13,6 +13,7 @@ LAYER_OF_FOLDER = {"base": "base", "parallel": "parallel", "graph": "graph", "gr
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/', re.MULTILINE)
 HEADER = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 MODULES = ("lib", "arrays")
+PYTHON_LAYER = "python"
 
 
 def declared_layers():
@@ -59,6 +60,10 @@ def test_includes_point_only_to_linked_layers():
     for folder, includes in includes_by_folder().items():
         if folder in MODULES:
             continue  # the Python modules sit on top of everything
+        if folder == PYTHON_LAYER:
+            upward += [f"{path.relative_to(ROOT)} includes {target}/" for path, target in includes
+                       if target in MODULES]
+            continue  # below both modules, above the core
         allowed = {folder} | {f for f, layer in LAYER_OF_FOLDER.items()
                               if layer in reachable(layers, LAYER_OF_FOLDER[folder])}
         upward += [f"{path.relative_to(ROOT)} includes {target}/" for path, target in includes if target not in allowed]
@@ -67,17 +72,21 @@ def test_includes_point_only_to_linked_layers():
 
 def test_nothing_below_the_module_includes_it_or_the_interpreter():
     offending = [str(path.relative_to(ROOT)) for folder, includes in includes_by_folder().items()
-                 if folder not in MODULES for path, target in includes if target in MODULES]
+                 if folder not in MODULES + (PYTHON_LAYER,) for path, target in includes
+                 if target in MODULES + (PYTHON_LAYER,)]
     offending += [str(path.relative_to(ROOT)) for path in SRC.rglob("*.[ch]pp")
-                  if path.relative_to(SRC).parts[0] not in MODULES and "Python.h" in path.read_text()]
+                  if path.relative_to(SRC).parts[0] not in MODULES + (PYTHON_LAYER,)
+                  and "Python.h" in path.read_text()]
     assert offending == []
 
 
-def test_the_two_modules_share_only_the_interpreter_helpers():
+def test_the_two_modules_stand_on_the_python_layer_and_include_nothing_of_each_other():
     crossing = []
     for module, other in (("lib", "arrays"), ("arrays", "lib")):
         for path in (SRC / module).rglob("*.[ch]pp"):
             crossing += [f"{path.relative_to(ROOT)} includes {header}" for header in HEADER.findall(path.read_text())
-                         if header.startswith(other + "/") and (module, header) != ("arrays", "lib/python.hpp")]
+                         if header.startswith(other + "/")]
     assert crossing == []
-    assert any("lib/python.hpp" in HEADER.findall(path.read_text()) for path in (SRC / "arrays").rglob("*.hpp"))
+    for module in MODULES:
+        assert any(header.startswith(PYTHON_LAYER + "/") for path in (SRC / module).rglob("*.[ch]pp")
+                   for header in HEADER.findall(path.read_text())), module

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "python/numpy_capsule.hpp"
+
 namespace tolva::arrays {
 namespace {
 
@@ -10,14 +12,6 @@ constexpr int kCArrayFlags = 0x0001 | 0x0100 | 0x0400;  // C-contiguous, aligned
 constexpr const char* kBlockCapsuleName = "tolva_arrays.malloc_block";
 
 std::optional<NumpyCApi> loaded;  // guarded by the interpreter lock; kept for the process
-
-// NumPy 2 keeps its core in numpy._core; numpy.core is a deprecated alias there.
-Ref import_multiarray() {
-  Ref module(PyImport_ImportModule("numpy._core.multiarray"));
-  if (module || !PyErr_ExceptionMatches(PyExc_ImportError)) return module;
-  PyErr_Clear();
-  return Ref(PyImport_ImportModule("numpy.core.multiarray"));
-}
 
 void free_block(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, kBlockCapsuleName)); }
 
@@ -31,16 +25,8 @@ struct ArrayHead {
 
 void load_numpy_c_api() {
   if (loaded) return;
-  const Ref module = import_multiarray();
-  if (!module) throw_python_error();
-  // The capsule stays referenced for the life of the process so that the table stays valid.
-  PyObject* capsule = PyObject_GetAttrString(module.get(), "_ARRAY_API");
-  if (capsule == nullptr) throw_python_error();
-  auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-  if (table == nullptr) {
-    Py_DECREF(capsule);
-    throw_python_error();
-  }
+  void** table = py::numpy_api_table();
+  if (table == nullptr) throw_python_error();
   loaded = NumpyCApi{static_cast<PyTypeObject*>(table[2]),
                      reinterpret_cast<decltype(NumpyCApi::new_array)>(table[93]),
                      reinterpret_cast<decltype(NumpyCApi::set_base_object)>(table[282])};

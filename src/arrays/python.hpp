@@ -1,8 +1,7 @@
-// The interpreter helpers shared with the tolva module (owning references, raising), under
-// this module's namespace.
+// The shared interpreter helpers (owning references, raising) under this module's namespace.
 #pragma once
 
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::arrays {
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::py {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/python.hpp"
+#include "python/python.hpp"
 #include "base/memory_guard.hpp"
 #include "base/panic.hpp"
 

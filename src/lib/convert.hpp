@@ -5,7 +5,7 @@
 #include <string>
 
 #include "graph/graph.hpp"
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::py {
 

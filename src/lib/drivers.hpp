@@ -1,7 +1,7 @@
 // The four functions of the module: bind, convert, run the pipeline, build the result list.
 #pragma once
 
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::py {
 

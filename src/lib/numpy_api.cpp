@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/panic.hpp"
+#include "python/numpy_capsule.hpp"
 
 namespace tolva::py {
 namespace {
@@ -33,30 +34,9 @@ std::string take_error_rendering() {
          ", traceback: " + repr_or_none(traceback) + " }";
 }
 
-// NumPy 2 keeps its core in numpy._core; numpy.core is a deprecated alias there.
-PyObject* import_multiarray() {
-  PyObject* module = PyImport_ImportModule("numpy._core.multiarray");
-  if (module != nullptr || !PyErr_ExceptionMatches(PyExc_ImportError)) return module;
-  PyErr_Clear();
-  return PyImport_ImportModule("numpy.core.multiarray");
-}
-
 std::optional<NumpyApi> load() {
-  const Ref module(import_multiarray());
-  if (!module) return std::nullopt;
-  // The capsule stays referenced for the life of the process so that the table stays valid.
-  PyObject* capsule = PyObject_GetAttrString(module.get(), "_ARRAY_API");
-  if (capsule == nullptr) return std::nullopt;
-  const char* name = PyCapsule_GetName(capsule);
-  if (name == nullptr && PyErr_Occurred()) {
-    Py_DECREF(capsule);
-    return std::nullopt;
-  }
-  auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule, name));
-  if (table == nullptr) {
-    Py_DECREF(capsule);
-    return std::nullopt;
-  }
+  void** table = numpy_api_table();
+  if (table == nullptr) return std::nullopt;
   return NumpyApi{static_cast<PyTypeObject*>(table[2]),
                   reinterpret_cast<PyObject* (*)(int)>(table[45]),
                   reinterpret_cast<unsigned char (*)(PyObject*, PyObject*)>(table[182])};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::py {
 

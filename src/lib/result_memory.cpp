@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/position.hpp"
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::py {
 namespace {

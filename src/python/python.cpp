@@ -1,4 +1,4 @@
-#include "lib/python.hpp"
+#include "python/python.hpp"
 
 namespace tolva::py {
 
