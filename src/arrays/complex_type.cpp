@@ -129,8 +129,13 @@ std::uint64_t list_of_dimension(PyObject* self, PyObject* dimension_object) {
   return dimension - q;
 }
 
-PyObject* first_position(PyObject* self, PyObject* dimension) {
+PyObject* first_position(PyObject* self, PyObject* positional, PyObject* keywords) {
   return boundary([&]() -> PyObject* {
+    static const char* names[] = {"dimension", nullptr};
+    PyObject* dimension = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "O:first_position", const_cast<char**>(names), &dimension)) {
+      throw_python_error();
+    }
     return PyLong_FromUnsignedLongLong(built_of(self).first_position(list_of_dimension(self, dimension)));
   });
 }
@@ -179,10 +184,11 @@ Algorithm to_algorithm(PyObject* name) {
   if (!PyUnicode_Check(name)) {
     raise(PyExc_TypeError, "algorithm must be a str ('old' or 'new'), not '" + type_name_of(name) + "'");
   }
-  const std::string text = utf8_of(name);
-  if (text == "old") return Algorithm::Old;
-  if (text == "new") return Algorithm::New;
-  raise(PyExc_ValueError, "algorithm must be 'old' or 'new', not '" + text + "'");
+  if (PyUnicode_CompareWithASCIIString(name, "old") == 0) return Algorithm::Old;
+  if (PyUnicode_CompareWithASCIIString(name, "new") == 0) return Algorithm::New;
+  // repr: the name shown whole, NUL and other control characters included.
+  const Ref shown = Ref::checked(PyObject_Repr(name));
+  raise(PyExc_ValueError, "algorithm must be 'old' or 'new', not " + utf8_of(shown.get()));
 }
 
 // The list functions fail on such a face position whenever the complex has (q+1)-simplices.
@@ -259,7 +265,8 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "q_near_graph(algorithm, i, j, *, progress=None)\n--\n\nThe q-near graph ('old' or 'new' algorithm) as a "
      "new (m, 2) uint32 array of [s, t] position pairs, in the order of the list functions."},
-    {"first_position", first_position, METH_O,
+    {"first_position", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_position)),
+     METH_VARARGS | METH_KEYWORDS,
      "first_position(dimension)\n--\n\nPosition of the first simplex of the dimension (the simplex count when "
      "there is none of it or above)."},
     {nullptr, nullptr, 0, nullptr},
@@ -278,8 +285,9 @@ constexpr const char* kTypeDoc =
     "DirectedFlagComplex(graph, q, max_dimension=None, *, progress=None)\n--\n\n"
     "The directed flag complex of a graph from dimension q to max_dimension (None: no bound), "
     "enumerated and indexed once.\n\n"
-    "graph: a .flag path (str or os.PathLike), a square NumPy array (nonzero entries are edges), "
-    "a SciPy sparse matrix or array, or a (vertex_count, edges) pair with edges an (m, 2) integer array. "
+    "graph: a .flag path (str or os.PathLike), a square NumPy array or an object with __array__ "
+    "(nonzero entries are edges, complex ones included), a SciPy sparse matrix or array (subclasses too), "
+    "or a (vertex_count, edges) pair with edges an (m, 2) integer array, list or tuple of edges. "
     "progress: None or a callable taking (stage, done, total).";
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "arrays/graph_input.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include "arrays/errors.hpp"
 #include "arrays/numpy_c_api.hpp"
+#include "base/memory_guard.hpp"
 #include "base/task.hpp"
+#include "complex/directed_flag_complex.hpp"
 #include "graph_io/flag_reader.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace tolva::arrays {
 namespace {
@@ -26,11 +30,28 @@ struct ArrayLayout {
 
 const ArrayLayout& layout_of(const Ref& array) { return *reinterpret_cast<const ArrayLayout*>(array.get()); }
 
-Ref numpy_call(const char* function, PyObject* argument, const char* dtype = nullptr) {
+Ref numpy_attribute(const char* name) {
   const Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
-  if (dtype == nullptr) return Ref::checked(PyObject_CallMethod(numpy.get(), function, "O", argument));
-  const Ref type = Ref::checked(PyObject_GetAttrString(numpy.get(), dtype));
-  return Ref::checked(PyObject_CallMethod(numpy.get(), function, "OO", argument, type.get()));
+  return Ref::checked(PyObject_GetAttrString(numpy.get(), name));
+}
+
+// numpy.<function>(argument[, numpy.<dtype>]). The argument is passed as one object whatever
+// its type: a tuple must not be spread into further arguments.
+Ref numpy_call(const char* function, PyObject* argument, const char* dtype = nullptr) {
+  const Ref callable = numpy_attribute(function);
+  if (dtype == nullptr) return Ref::checked(PyObject_CallFunctionObjArgs(callable.get(), argument, nullptr));
+  const Ref type = numpy_attribute(dtype);
+  return Ref::checked(PyObject_CallFunctionObjArgs(callable.get(), argument, type.get(), nullptr));
+}
+
+// A private C-ordered copy of `array` with the given dtype: nothing the caller does meanwhile
+// can change what is read, and rows are read as rows whatever the given layout.
+Ref private_c_copy(PyObject* array, const char* dtype) {
+  const Ref callable = numpy_attribute("array");
+  const Ref arguments = Ref::checked(PyTuple_Pack(1, array));
+  const Ref keywords = Ref::checked(Py_BuildValue("{s:N,s:s,s:O}", "dtype", numpy_attribute(dtype).release(),
+                                                  "order", "C", "copy", Py_True));
+  return Ref::checked(PyObject_Call(callable.get(), arguments.get(), keywords.get()));
 }
 
 std::string dtype_kind(const Ref& array) {
@@ -82,8 +103,9 @@ std::uint64_t square_side(const ArrayLayout& matrix) {
 GraphInput dense_input(PyObject* object) {
   const Ref matrix = numpy_call("asarray", object);  // a masked array's mask is not looked at
   const std::string kind = dtype_kind(matrix);
-  if (kind.size() != 1 || std::strchr("biuf", kind[0]) == nullptr) {
-    raise(PyExc_TypeError, "the adjacency matrix must have an integer, bool or float dtype, not " +
+  // Complex entries count like any other number (nonzero: an edge), as in sparse matrices.
+  if (kind.size() != 1 || std::strchr("biufc", kind[0]) == nullptr) {
+    raise(PyExc_TypeError, "the adjacency matrix must have an integer, bool, float or complex dtype, not " +
                                dtype_text(matrix));
   }
   GraphInput input;
@@ -105,14 +127,16 @@ GraphInput dense_input(PyObject* object) {
   return input;
 }
 
+// SciPy's own test, subclasses included; an object of SciPy's can only exist once
+// scipy.sparse was imported, so it is never imported here.
 bool is_scipy_sparse(PyObject* object) {
-  const Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"));
-  if (!module || !PyUnicode_Check(module.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  return utf8_of(module.get()).starts_with("scipy.sparse") && PyObject_HasAttrString(object, "tocsr") &&
-         PyObject_HasAttrString(object, "shape");
+  PyObject* const modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* const sparse = PyDict_GetItemString(modules, "scipy.sparse");  // borrowed
+  if (sparse == nullptr) return false;
+  const Ref verdict = Ref::checked(PyObject_CallMethod(sparse, "issparse", "(O)", object));
+  const int is_sparse = PyObject_IsTrue(verdict.get());
+  if (is_sparse < 0) throw_python_error();
+  return is_sparse == 1;
 }
 
 GraphInput sparse_input(PyObject* object) {
@@ -165,12 +189,10 @@ GraphInput pair_input(PyObject* pair) {
   if (kind != "i" && kind != "u") {
     raise(PyExc_TypeError, "edges must have an integer dtype, not " + dtype_text(given));
   }
-  // A private C-ordered copy: nothing the caller does meanwhile can change what is read.
-  const Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
-  const Ref type = Ref::checked(PyObject_GetAttrString(numpy.get(), kind == "i" ? "int64" : "uint64"));
-  Ref edges = Ref::checked(PyObject_CallMethod(numpy.get(), "array", "OO", given.get(), type.get()));
+  Ref edges = private_c_copy(given.get(), kind == "i" ? "int64" : "uint64");
   const ArrayLayout& copy = layout_of(edges);
-  EdgeRun run{Ref(), Ref(), copy.data, copy.data + 8, copy.strides[0], copy.strides[0],
+  // Row k is the edge: its source at column 0, its target at column 1, by the copy's strides.
+  EdgeRun run{Ref(), Ref(), copy.data, copy.data + copy.strides[1], copy.strides[0], copy.strides[0],
               static_cast<std::uint64_t>(copy.dimensions[0]), kind == "i", 0};
   run.target_owner = Ref::borrowed(edges.get());
   run.source_owner = std::move(edges);
@@ -229,6 +251,19 @@ Graph graph_from_runs(const GraphInput& input) {
   return graph;
 }
 
+// A vertex count whose tables cannot fit is refused before any of them is allocated.
+void refuse_graph_too_large(std::uint64_t vertex_count) {
+  constexpr std::uint64_t kMaxVertices = std::uint64_t{1} << 32;  // vertex numbers are 32-bit
+  char what[160];
+  if (vertex_count > kMaxVertices) {
+    std::snprintf(what, sizeof what, "a graph of %llu vertices is beyond the %llu that 32-bit vertex numbers hold",
+                  static_cast<unsigned long long>(vertex_count), static_cast<unsigned long long>(kMaxVertices));
+    throw OutOfMemory(what);
+  }
+  std::snprintf(what, sizeof what, "a graph of %llu vertices", static_cast<unsigned long long>(vertex_count));
+  ensure_fits_for(what, vertex_tables_bytes(vertex_count, parallel::worker_count()));
+}
+
 }  // namespace
 
 GraphInput take_graph_argument(PyObject* graph) {
@@ -240,12 +275,14 @@ GraphInput take_graph_argument(PyObject* graph) {
   if (PyTuple_Check(graph) && PyTuple_Size(graph) == 2) return pair_input(graph);
   if (PyObject_TypeCheck(graph, numpy_c_api().array_type)) return dense_input(graph);
   if (is_scipy_sparse(graph)) return sparse_input(graph);
+  if (PyObject_HasAttrString(graph, "__array__")) return dense_input(graph);  // array-likes of other libraries
   raise(PyExc_TypeError,
-        "graph must be a .flag path, a square NumPy array, a SciPy sparse matrix or a (vertex_count, edges) "
-        "pair, not '" + type_name_of(graph) + "'");
+        "graph must be a .flag path, a square NumPy array (or an object with __array__), a SciPy sparse "
+        "matrix or a (vertex_count, edges) pair, not '" + type_name_of(graph) + "'");
 }
 
 Graph build_graph(const GraphInput& input) {
+  if (!input.path) refuse_graph_too_large(input.vertex_count);
   std::optional<Graph> graph;
   classify_input_failures([&] {
     graph.emplace(input.path ? read_flag_file(*input.path) : graph_from_runs(input));

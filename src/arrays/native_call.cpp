@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "parallel/worker_pool.hpp"
+
 namespace tolva::arrays {
 namespace {
 
@@ -40,7 +42,7 @@ bool wait_released(Shared& shared, Clock::duration interval) {
 class WorkThread {
  public:
   WorkThread(Shared& shared, const std::function<void()>& work)
-      : shared_(shared), thread_([&shared, &work] { run(shared, work); }) {}
+      : shared_(shared), thread_(parallel::start_thread("thread for the call's work", [&shared, &work] { run(shared, work); })) {}
   WorkThread(const WorkThread&) = delete;
   WorkThread& operator=(const WorkThread&) = delete;
   ~WorkThread() {

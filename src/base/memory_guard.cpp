@@ -243,6 +243,17 @@ void ensure_fits(std::uint64_t needed, std::uint64_t count, std::string_view wha
          what.data(), static_cast<unsigned long long>(available));
 }
 
+void ensure_fits_for(std::string_view what, std::uint64_t needed) {
+  if (needed < kGuardedFrom) return;
+  const std::size_t available = room();
+  if (needed <= available) return;
+  char message[192];
+  std::snprintf(message, sizeof message, "%.*s needs about %llu bytes; %llu bytes available",
+                static_cast<int>(std::min<std::size_t>(what.size(), 96)), what.data(),
+                static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available));
+  throw OutOfMemory(message);
+}
+
 void ensure_pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair, std::string_view what) {
   ensure_fits(bytes_for(pairs, bytes_per_pair), pairs, what);
 }

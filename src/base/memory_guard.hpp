@@ -58,6 +58,9 @@ void ensure_memory_available(std::size_t bytes);
 // Throws OutOfMemory ("q-near graph needs about N bytes for M <what>; X bytes available")
 // when `needed` bytes, for `count` of what is named, would not fit.
 void ensure_fits(std::uint64_t needed, std::uint64_t count, std::string_view what);
+// Throws OutOfMemory ("<what> needs about N bytes; X bytes available") when `needed` bytes
+// would not fit.
+void ensure_fits_for(std::string_view what, std::uint64_t needed);
 // The same for `pairs` pairs of `bytes_per_pair` bytes each.
 void ensure_pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair, std::string_view what = "attempted pairs");
 // Whether they would fit, without throwing.

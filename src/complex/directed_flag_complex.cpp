@@ -507,6 +507,15 @@ DirectedFlagComplex enumerate(const Graph& graph, std::uint64_t q, std::uint64_t
 
 }  // namespace
 
+std::uint64_t vertex_tables_bytes(std::uint64_t vertex_count, std::uint64_t workers) noexcept {
+  __extension__ using Wide = unsigned __int128;
+  const Wide words_per_row = (Wide{vertex_count} + 63) / 64;
+  // Graph: an offset per vertex and one more; each worker's Extender: a local number per
+  // vertex and a bit row.
+  const Wide bytes = 8 * (Wide{vertex_count} + 1) + Wide{workers} * (4 * Wide{vertex_count} + 8 * words_per_row);
+  return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 DirectedFlagComplex build_directed_flag_complex(const Graph& graph, std::uint64_t q, std::uint64_t max_dimension,
                                                 NeighbourhoodSource source) {
   if (graph.vertex_count() > std::uint64_t{std::numeric_limits<WideVertex>::max()} + 1) {

@@ -116,6 +116,11 @@ struct DirectedFlagComplex {
 // same; Chosen takes the cheaper per root, the others force one (for tests).
 enum class NeighbourhoodSource { Chosen, Lists, BitRows };
 
+// Bytes that a graph of `vertex_count` vertices and its enumeration on `workers` threads
+// take for tables per vertex, whatever its edges and simplices: the graph's list offsets and
+// each worker's vertex tables. Known before the graph is built, and a lower bound of its cost.
+std::uint64_t vertex_tables_bytes(std::uint64_t vertex_count, std::uint64_t workers) noexcept;
+
 // Every directed simplex of dimension q .. max_dimension, enumerated in parallel over the
 // vertices. max_dimension = 2^64 - 1 sets no bound.
 DirectedFlagComplex build_directed_flag_complex(const Graph& graph, std::uint64_t q, std::uint64_t max_dimension,

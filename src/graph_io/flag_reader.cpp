@@ -1,6 +1,7 @@
 #include "graph_io/flag_reader.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,9 +40,11 @@ int open_for_reading(const std::string& path) {
     panic(std::string(kOpenFailed) + ": " +
           render_plain_error("InvalidInput", "file name contained an unexpected NUL byte"));
   }
+  // Non-blocking, so that a FIFO without a writer cannot hold the open: reads wait in poll
+  // instead, where a cancelled call can stop (wait_until_readable).
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) panic(std::string(kOpenFailed) + ": " + render_os_error(errno));
   return fd;
@@ -163,6 +166,26 @@ std::uint64_t regular_file_size(int fd) {
   return 0;
 }
 
+// Whether reads of the file can wait for a writer (a FIFO, a socket, a terminal).
+bool may_wait_for_data(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode));
+}
+
+// Waits until a read of `fd` would not block (data, end of file or an error), looking for a
+// cancellation of the call several times a second: a writer that never writes is stopped
+// like any long work.
+void wait_until_readable(int fd) {
+  constexpr int kCheckEveryMilliseconds = 50;
+  pollfd wanted{fd, POLLIN, 0};
+  for (;;) {
+    throw_if_cancelled();
+    const int ready = ::poll(&wanted, 1, kCheckEveryMilliseconds);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) panic(std::string(kParseFailed) + ": " + render_os_error(errno));
+  }
+}
+
 // Reads the file through one buffer of `chunk_bytes` (grown only for a longer line) and calls
 // `take` with its text in batches that end where a line does, the last with what follows the
 // last line feed. Progress counts each byte read.
@@ -171,12 +194,14 @@ void for_each_batch_of_lines(int fd, std::size_t chunk_bytes, Take&& take) {
   FlatBuffer<char> buffer;
   buffer.reserve(std::max<std::size_t>(1, chunk_bytes));
   std::size_t carried = 0;  // the start of a line not yet ended, moved to the buffer's front
+  const bool may_wait = may_wait_for_data(fd);
   for (;;) {
     if (carried == buffer.capacity()) buffer.reserve(2 * carried);
+    if (may_wait) wait_until_readable(fd);
     const ssize_t got = ::read(fd, buffer.data() + carried, buffer.capacity() - carried);
     if (got == 0) break;
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: the writer has gone quiet
       panic(std::string(kParseFailed) + ": " + render_os_error(errno));
     }
     throw_if_cancelled();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "parallel/cpu_count.hpp"
+#include "base/memory_guard.hpp"
 #include "base/panic.hpp"
 #include "base/task.hpp"
 
@@ -188,7 +190,7 @@ WorkerPool::WorkerPool(std::size_t count) : shared_(new Shared(count)), worker_c
   try {
     shared_->threads.reserve(count);
     for (std::size_t worker = 0; worker < count; ++worker) {
-      shared_->threads.emplace_back([shared = shared_, worker] { shared->worker_loop(worker); });
+      shared_->threads.push_back(start_thread("worker thread", [shared = shared_, worker] { shared->worker_loop(worker); }));
     }
   } catch (...) {
     {
@@ -209,9 +211,7 @@ namespace {
 // workers that do not exist there.
 struct GlobalPool {
   pthread_mutex_t creation = PTHREAD_MUTEX_INITIALIZER;
-  bool attempted = false;
   WorkerPool* pool = nullptr;  // never destroyed: workers sleep between operations
-  std::string failure;
 };
 
 GlobalPool global_pool;
@@ -219,9 +219,7 @@ GlobalPool global_pool;
 void forget_pool_in_child() {
   // Only the forking thread exists here; the parent's pool and its lock are left behind.
   pthread_mutex_init(&global_pool.creation, nullptr);
-  global_pool.attempted = false;
   global_pool.pool = nullptr;
-  global_pool.failure.clear();
 }
 
 // Holds a pthread mutex for a scope (the creation lock must stay a pthread mutex so that a
@@ -237,43 +235,31 @@ class ScopedLock {
   pthread_mutex_t& mutex_;
 };
 
-// The text of the exception being handled, for the message of every later use.
-std::string current_failure_text() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
+void throw_thread_start_failure(const char* what, const std::system_error& failure) {
+  // libstdc++ reports the error number of pthread_create in the generic category.
+  const std::error_code& code = failure.code();
+  const int error = code.value();
+  const bool is_errno = code.category() == std::generic_category() || code.category() == std::system_category();
+  if (!is_errno || (error != EAGAIN && error != ENOMEM)) throw failure;
+  char message[160];  // formatted in place: memory is short
+  std::snprintf(message, sizeof message, "out of memory: a %s could not be started (%s)", what, std::strerror(error));
+  throw OutOfMemory(message);
+}
+
+// A start that fails is not remembered: the threads it started are joined and released, and
+// once memory is freed the next use starts the pool.
 WorkerPool& WorkerPool::global() {
-  WorkerPool* pool = nullptr;
-  std::string failure;
-  {
-    const ScopedLock lock(global_pool.creation);
-    if (!global_pool.attempted) {
-      global_pool.attempted = true;
-      static const bool fork_handler = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
-      (void)fork_handler;
-      try {
-        const std::uint64_t count = worker_count_from(std::getenv("RAYON_NUM_THREADS"),
-                                                      std::getenv("RAYON_RS_NUM_CPUS"), cpu_count);
-        global_pool.pool = new WorkerPool(static_cast<std::size_t>(count));
-      } catch (...) {
-        global_pool.failure = current_failure_text();
-      }
-    }
-    pool = global_pool.pool;
-    if (pool == nullptr) failure = global_pool.failure;
+  const ScopedLock lock(global_pool.creation);
+  if (global_pool.pool == nullptr) {
+    static const bool fork_handler = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
+    (void)fork_handler;
+    const std::uint64_t count =
+        worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), cpu_count);
+    global_pool.pool = new WorkerPool(static_cast<std::size_t>(count));
   }
-  if (pool == nullptr) panic("The global thread pool has not been initialized.: " + failure);
-  return *pool;
+  return *global_pool.pool;
 }
 
 void WorkerPool::run_blocks(std::size_t block_count, const std::function<void(std::size_t)>& run_block) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,26 @@
 
 namespace tolva::parallel {
 
+// Throws OutOfMemory ("<what> could not be started: <reason>") when a thread could not be
+// started for lack of memory or threads (it could not get its stack or thread data), as any
+// other allocation that fails; rethrows any other failure as it is.
+[[noreturn]] void throw_thread_start_failure(const char* what, const std::system_error& failure);
+
+// A thread running `body`, started as above.
+template <class Body>
+std::thread start_thread(const char* what, Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error& failure) {
+    throw_thread_start_failure(what, failure);
+  }
+}
+
 class WorkerPool {
  public:
-  // The pool, started on first use with the worker count of the environment. A pool that
-  // could not start panics here on every use.
+  // The pool, started on first use with the worker count of the environment. A start that
+  // fails (OutOfMemory when a worker could not get its stack or thread data) leaves no pool
+  // and no thread behind, and the next use tries again.
   static WorkerPool& global();
 
   std::size_t worker_count() const noexcept { return worker_count_; }
