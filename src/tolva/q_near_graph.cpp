@@ -29,6 +29,9 @@ constexpr std::uint64_t kLargeStreamGroups = 2;
 // while they are deduplicated: a few, so that a slow one leaves no worker idle for long.
 constexpr std::uint64_t kRangesPerWorker = 2;
 constexpr std::uint64_t kDedupBlocksPerWorker = 4;
+// Keys read between two looks for a cancellation while the stream is filed and joined: a few
+// milliseconds' work.
+constexpr std::uint64_t kKeysPerCancelCheck = std::uint64_t{1} << 20;
 
 // The buffer emptied and made to hold `count` keys, to be written from the start. A block with
 // a mapping of its own grows by mapping more pages, keeping those already written; a smaller
@@ -182,6 +185,7 @@ std::uint64_t QNearGraph::PairStream::mark_repeats() {
       // One table for the block's partitions in turn: slots hold key + 1, 0 when empty.
       FlatBuffer<std::uint64_t> slots = FlatBuffer<std::uint64_t>::zeros(2 * largest + 1, PageSize::Small);
       for (std::uint64_t p = block_first; p < block_last; ++p) {
+        throw_if_cancelled();  // a block holds thousands of partitions of a long stream
         block_repeats[block] += mark_repeats_of(filed_keys + filed_starts[p - first], sizes[p], slots.data(),
                                                 seen_.data() + seen_starts_[p]);
       }
@@ -220,12 +224,16 @@ void QNearGraph::PairStream::for_each_run_of(std::uint64_t stretch, VisitRun&& v
   const auto [begin, end] = parallel::block_range(0, chunk_starts.back(), stretches_.count, stretch);
   std::size_t c = static_cast<std::size_t>(std::upper_bound(chunk_starts.begin(), chunk_starts.end(), begin) -
                                            chunk_starts.begin()) - 1;
-  for (std::uint64_t at = begin; at < end; ++c) {
-    const std::uint64_t stop = std::min(end, chunk_starts[c + 1]);
+  for (std::uint64_t at = begin; at < end;) {
+    // Runs of at most kKeysPerCancelCheck: a stretch of a long stream takes seconds.
+    throw_if_cancelled();
+    const std::uint64_t stop = std::min({end, chunk_starts[c + 1], at + kKeysPerCancelCheck});
     visit_run(chunks_[c].keys + (at - chunk_starts[c]), stop - at);
     at = stop;
+    if (at < chunk_starts[c + 1]) continue;
     // A chunk read whole by this stretch alone is not read again.
     if (release && chunk_starts[c] >= begin && chunk_starts[c + 1] <= end) chunks_[c] = Chunk();
+    ++c;
   }
 }
 
