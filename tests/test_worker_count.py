@@ -196,12 +196,15 @@ for attempt in range(2):
 """
 
 
-def test_a_pool_that_cannot_start_fails_every_parallel_call(run_python):
+def test_a_pool_that_cannot_start_raises_memory_error_and_is_tried_again(run_python):
+    # Threads without memory for their stacks: MemoryError, and each call tries the start
+    # again (test_recoverable_failures.py lifts the limit and sees the next call work).
     result = run_python(POOL_START_FAILURE, env={"RAYON_NUM_THREADS": "1000"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "PanicException | The global thread pool has not been initialized.",
+        "MemoryError | out of memory",
     ] * 2
+    assert "panicked" not in result.stderr
 
 
 FORKED_CHILD = r"""

@@ -15,14 +15,20 @@ class _SparseMatrix(Protocol):
     def shape(self) -> Tuple[int, ...]: ...
     def tocsr(self, copy: bool = ...) -> Any: ...
 
-# A .flag path; a square NumPy array (nonzero entries are edges); a SciPy sparse matrix or
-# array; or (vertex_count, edges) with edges an (m, 2) integer array.
+# An object of another array library, read through NumPy.
+class _ArrayLike(Protocol):
+    def __array__(self) -> npt.NDArray[Any]: ...
+
+# A .flag path; a square NumPy array or array-like (nonzero entries are edges); a SciPy sparse
+# matrix or array; or (vertex_count, edges) with edges an (m, 2) integer array, or a list or
+# tuple of edges.
 Graph = Union[
     str,
     bytes,
     "os.PathLike[str]",
     "os.PathLike[bytes]",
-    npt.NDArray[Union[np.integer[Any], np.bool_, np.floating[Any]]],
+    npt.NDArray[Union[np.integer[Any], np.bool_, np.floating[Any], np.complexfloating[Any, Any]]],
+    _ArrayLike,
     Tuple[int, npt.ArrayLike],
     _SparseMatrix,
 ]
