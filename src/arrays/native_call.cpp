@@ -42,7 +42,8 @@ bool wait_released(Shared& shared, Clock::duration interval) {
 class WorkThread {
  public:
   WorkThread(Shared& shared, const std::function<void()>& work)
-      : shared_(shared), thread_(parallel::start_thread("thread for the call's work", [&shared, &work] { run(shared, work); })) {}
+      : shared_(shared),
+        thread_(parallel::start_thread("thread for the call's work", [&shared, &work] { run(shared, work); })) {}
   WorkThread(const WorkThread&) = delete;
   WorkThread& operator=(const WorkThread&) = delete;
   ~WorkThread() {

@@ -190,7 +190,8 @@ WorkerPool::WorkerPool(std::size_t count) : shared_(new Shared(count)), worker_c
   try {
     shared_->threads.reserve(count);
     for (std::size_t worker = 0; worker < count; ++worker) {
-      shared_->threads.push_back(start_thread("worker thread", [shared = shared_, worker] { shared->worker_loop(worker); }));
+      shared_->threads.push_back(
+          start_thread("worker thread", [shared = shared_, worker] { shared->worker_loop(worker); }));
     }
   } catch (...) {
     {
