@@ -249,8 +249,9 @@ void throw_thread_start_failure(const char* what, const std::system_error& failu
   throw OutOfMemory(message);
 }
 
-// A start that fails is not remembered: the threads it started are joined and released, and
-// once memory is freed the next use starts the pool.
+// A start that fails (OutOfMemory for want of memory, else a panic with the pool's message)
+// is not remembered: the threads it started are joined and released, and once memory is
+// freed the next use starts the pool.
 WorkerPool& WorkerPool::global() {
   const ScopedLock lock(global_pool.creation);
   if (global_pool.pool == nullptr) {
@@ -258,7 +259,11 @@ WorkerPool& WorkerPool::global() {
     (void)fork_handler;
     const std::uint64_t count =
         worker_count_from(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"), cpu_count);
-    global_pool.pool = new WorkerPool(static_cast<std::size_t>(count));
+    try {
+      global_pool.pool = new WorkerPool(static_cast<std::size_t>(count));
+    } catch (const std::system_error& failure) {  // not for want of memory (throw_thread_start_failure)
+      panic(std::string("The global thread pool has not been initialized.: ") + failure.what());
+    }
   }
   return *global_pool.pool;
 }
