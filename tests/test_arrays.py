@@ -11,7 +11,7 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,6 +90,10 @@ def test_every_input_form_matches_the_list_functions(graph, params, seed, tmp_pa
     reference = directed_flag_complex(n, edges, q, max_dim)
     tmp_path = tmp_path_factory.mktemp("forms")
     for name, form in input_forms(n, edges, tmp_path, np.random.default_rng(seed)).items():
+        if max_dim < q:  # the list functions give no pairs; a complex of nothing is refused
+            with pytest.raises(ValueError, match="below q"):
+                DirectedFlagComplex(form, q, max_dim)
+            continue
         complex_ = DirectedFlagComplex(form, q, None if max_dim == U64_MAX else max_dim)
         assert complex_.counts.tolist() == [len(simplices) for simplices in reference], name
         for kind in LIST_FUNCTIONS:
@@ -101,11 +105,12 @@ def test_every_input_form_matches_the_list_functions(graph, params, seed, tmp_pa
 def test_simplices_are_the_reference_simplices_in_position_order(graph, params):
     n, edges = graph
     q, _, _, max_dim = params
+    assume(max_dim >= q)
     edges = differential.trimmed(n, edges, q, max_dim)
     reference = directed_flag_complex(n, edges, q, max_dim)
     complex_ = DirectedFlagComplex((n, np.array(edges, dtype=np.int64).reshape(-1, 2)), q, max_dim)
     position = 0
-    for dimension in range(q, q + len(reference) + 2):
+    for dimension in range(q, min(q + len(reference) + 2, max_dim + 1)):
         rows = complex_.simplices(dimension)
         expected = reference[dimension - q] if dimension - q < len(reference) else []
         assert rows.dtype == np.uint32 and rows.shape == (len(expected), dimension + 1)
@@ -121,8 +126,11 @@ def test_sparse_graphs_with_hubs_match_the_list_functions(kind, seed, n, q, i, j
     path = tmp_path / "sparse.flag"
     path.write_text(flag_text(n, edges))
     expected = getattr(tolva, f"compute_q_near_graph_{kind}_from_file")(str(path), q, i, j, max_dim)
+    # The list functions drop self-loops; tolva_arrays refuses them, so it gets the graph without.
     loops_dropped = np.array([e for e in edges if e[0] != e[1]], dtype=np.int64)
-    for form in (str(path), (n, loops_dropped)):
+    path_without_loops = tmp_path / "without-loops.flag"
+    path_without_loops.write_text(flag_text(n, loops_dropped.tolist()))
+    for form in (str(path_without_loops), (n, loops_dropped)):
         complex_ = DirectedFlagComplex(form, q, max_dim)
         assert complex_.q_near_graph(kind, i, j).tolist() == expected
 

@@ -361,31 +361,6 @@ def test_unusable_graphs_and_numbers_raise_ordinary_exceptions(graph, q, error, 
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("text,error,message", [
-    ("dim 0\n0 0 0\ndim 1\n0 7\n", ValueError, "from out of bounds: 7 >= 3"),
-    ("dim 0\n0 0 0\ndim 1\nx 1\n", ValueError, "File Parsing failed: ParseIntError { kind: InvalidDigit }"),
-    ("one line\n", ValueError, "File Parsing failed"),
-    (b"dim 0\n0 \xff\n", ValueError, "stream did not contain valid UTF-8"),
-])
-def test_file_failures_carry_the_file_functions_messages(text, error, message, tmp_path, capfd):
-    path = tmp_path / "bad.flag"
-    path.write_bytes(text if isinstance(text, bytes) else text.encode())
-    with pytest.raises(error) as raised:
-        DirectedFlagComplex(path, 0)
-    assert message in str(raised.value)
-    assert capfd.readouterr().err == ""
-
-
-def test_files_that_cannot_be_opened_or_read_raise_os_errors(tmp_path):
-    with pytest.raises(FileNotFoundError) as missing:
-        DirectedFlagComplex(tmp_path / "missing.flag", 0)
-    assert "could not find .flag input file: Os { code: 2, kind: NotFound" in str(missing.value)
-    assert missing.value.errno == 2
-    with pytest.raises(IsADirectoryError) as directory:
-        DirectedFlagComplex(str(tmp_path), 0)
-    assert "File Parsing failed: Os { code: 21" in str(directory.value)
-
-
 @pytest.mark.parametrize("call,error,message", [
     (lambda c: c.q_near_graph("older", 0, 1), ValueError, "algorithm must be 'old' or 'new', not 'older'"),
     (lambda c: c.q_near_graph(b"old", 0, 1), TypeError, "algorithm must be a str"),

@@ -76,6 +76,10 @@ PyObject* new_complex(PyTypeObject* type, PyObject* positional, PyObject* keywor
     const std::uint64_t q = to_unsigned(q_object, "q");
     const std::uint64_t max_dimension =
         max_dimension_object == Py_None ? kNoBound : to_unsigned(max_dimension_object, "max_dimension");
+    if (max_dimension < q) {
+      raise(PyExc_ValueError, "max_dimension = " + std::to_string(max_dimension) + " is below q = " + std::to_string(q) +
+                                  ": the complex would hold no simplex");
+    }
     const GraphInput input = take_graph_argument(graph);
     std::unique_ptr<BuiltComplex> built;
     run_native([&] { built = std::make_unique<BuiltComplex>(build_graph(input), q, max_dimension); }, progress);
@@ -120,11 +124,19 @@ PyObject* get_counts(PyObject* self, void*) {
 
 // ------------------------------------------------------------------ methods
 
-std::uint64_t list_of_dimension(PyObject* self, PyObject* dimension_object) {
+// The list of a dimension from q to max_dimension, or to max_dimension + 1 where `end_allowed`:
+// the position after the last simplex, as the end of a range.
+std::uint64_t list_of_dimension(PyObject* self, PyObject* dimension_object, bool end_allowed = false) {
   const std::uint64_t dimension = to_unsigned(dimension_object, "dimension");
   const std::uint64_t q = object_of(self).q;
+  const std::uint64_t max_dimension = object_of(self).max_dimension;
   if (dimension < q) {
     raise(PyExc_ValueError, "dimension " + std::to_string(dimension) + " is below q = " + std::to_string(q));
+  }
+  if (dimension > max_dimension && !(end_allowed && dimension - 1 == max_dimension)) {
+    const std::string bound = end_allowed ? "max_dimension + 1 = " + std::to_string(max_dimension + 1)
+                                          : "max_dimension = " + std::to_string(max_dimension);
+    raise(PyExc_ValueError, "dimension " + std::to_string(dimension) + " is above " + bound);
   }
   return dimension - q;
 }
@@ -136,7 +148,7 @@ PyObject* first_position(PyObject* self, PyObject* positional, PyObject* keyword
     if (!PyArg_ParseTupleAndKeywords(positional, keywords, "O:first_position", const_cast<char**>(names), &dimension)) {
       throw_python_error();
     }
-    return PyLong_FromUnsignedLongLong(built_of(self).first_position(list_of_dimension(self, dimension)));
+    return PyLong_FromUnsignedLongLong(built_of(self).first_position(list_of_dimension(self, dimension, true)));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "arrays/errors.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -10,23 +11,50 @@
 namespace tolva::arrays {
 namespace {
 
-constexpr std::string_view kOpenFailed = "could not find .flag input file";
-constexpr std::string_view kReadFailed = "File Parsing failed: Os {";
-constexpr std::string_view kErrorNumber = "Os { code: ";
-
-// The error number in an "Os { code: N, ... }" rendering; 0 when there is none.
-int error_number_in(const std::string& message) {
-  const auto at = message.find(kErrorNumber);
-  if (at == std::string::npos) return 0;
-  return std::atoi(message.c_str() + at + kErrorNumber.size());
-}
-
-void raise_os_error(const FileFailure& failure) {
-  // OSError(errno, message) picks the subclass for the number (FileNotFoundError, ...).
-  Ref error(failure.error_number != 0
-                ? PyObject_CallFunction(PyExc_OSError, "is", failure.error_number, failure.what())
-                : PyObject_CallFunction(PyExc_OSError, "s", failure.what()));
-  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+void raise_flag_file_failure(const FlagFileFailure& failure) {
+  const FlagFileError& error = failure.error;
+  const Ref path(PyUnicode_DecodeFSDefaultAndSize(failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
+  if (!path) return;
+  if (error.problem == FlagFileProblem::OpenFailed || error.problem == FlagFileProblem::ReadFailed) {
+    // OSError(errno, text, path) is the subclass for the number, with e.filename set.
+    const Ref text(PyUnicode_DecodeLocale(std::strerror(error.error_number), "surrogateescape"));
+    if (!text) return;
+    const Ref raised(PyObject_CallFunction(PyExc_OSError, "iOO", error.error_number, text.get(), path.get()));
+    if (raised) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
+    return;
+  }
+  // Long tokens are cut: the message names the text, it does not reproduce a whole line.
+  constexpr std::size_t kShownTokenBytes = 40;
+  const std::string shown = error.token.size() > kShownTokenBytes ? error.token.substr(0, kShownTokenBytes) + "..." : error.token;
+  const Ref token(PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace"));
+  if (!token) return;
+  const auto line = static_cast<unsigned long long>(error.line);
+  PyObject* message = nullptr;
+  switch (error.problem) {
+    case FlagFileProblem::PathHasNul: message = PyUnicode_FromFormat("%R: embedded null byte in the path", path.get()); break;
+    case FlagFileProblem::NotUtf8: message = PyUnicode_FromFormat("%U, line %llu: the text is not UTF-8", path.get(), line); break;
+    case FlagFileProblem::NoVertexLine:
+      message = PyUnicode_FromFormat("%U: the file ends before line 2, which has one token per vertex", path.get());
+      break;
+    case FlagFileProblem::InvalidNumber:
+      message = PyUnicode_FromFormat("%U, line %llu: %R is not a vertex number", path.get(), line, token.get());
+      break;
+    case FlagFileProblem::NumberTooLarge:
+      message = PyUnicode_FromFormat("%U, line %llu: %R is too large for a vertex number", path.get(), line, token.get());
+      break;
+    case FlagFileProblem::VertexOutOfRange:
+      message = PyUnicode_FromFormat("%U, line %llu: vertex %R is out of range for a graph of %llu vertices", path.get(), line,
+                                     token.get(), static_cast<unsigned long long>(error.vertex_count));
+      break;
+    case FlagFileProblem::SelfLoop:
+      message = PyUnicode_FromFormat("%U, line %llu: self-loop at vertex %llu", path.get(), line,
+                                     static_cast<unsigned long long>(error.vertex));
+      break;
+    case FlagFileProblem::OpenFailed:
+    case FlagFileProblem::ReadFailed: break;
+  }
+  const Ref owned(message);
+  if (owned) PyErr_SetObject(PyExc_ValueError, owned.get());
 }
 
 void raise_memory_error(const char* message) {
@@ -43,11 +71,7 @@ void classify_input_failures(const std::function<void()>& work) {
   try {
     work();
   } catch (const Panic& failure) {
-    const std::string& message = failure.message();
-    if (message.starts_with(kOpenFailed) || message.starts_with(kReadFailed)) {
-      throw FileFailure(error_number_in(message), message);
-    }
-    throw InvalidInput(message);
+    throw InvalidInput(failure.message());
   }
 }
 
@@ -55,10 +79,10 @@ void raise_current_exception() noexcept {
   try {
     throw;
   } catch (const PythonError&) {
+  } catch (const FlagFileFailure& failure) {
+    raise_flag_file_failure(failure);
   } catch (const InvalidInput& failure) {
     PyErr_SetString(PyExc_ValueError, failure.what());
-  } catch (const FileFailure& failure) {
-    raise_os_error(failure);
   } catch (const std::bad_alloc& failure) {
     raise_memory_error(failure.what());
   } catch (const std::length_error&) {

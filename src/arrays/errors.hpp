@@ -9,6 +9,7 @@
 #include <string>
 
 #include "arrays/python.hpp"
+#include "graph_io/flag_file_error.hpp"
 
 namespace tolva::arrays {
 
@@ -18,15 +19,17 @@ class InvalidInput : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A file that could not be opened or read (raised as OSError, with its error number).
-class FileFailure : public std::runtime_error {
+// A .flag file that could not be read as a graph: the reader's findings and the path, which
+// become an OSError (file errors) or a ValueError naming file, line and text.
+class FlagFileFailure : public std::runtime_error {
  public:
-  FileFailure(int number, const std::string& message) : std::runtime_error(message), error_number(number) {}
-  int error_number;
+  FlagFileFailure(FlagFileError error_, std::string path_)
+      : std::runtime_error(error_.what()), error(std::move(error_)), path(std::move(path_)) {}
+  FlagFileError error;
+  std::string path;  // file-system bytes
 };
 
-// Runs `work` (which reads the graph) and turns the reader's failures into the two types
-// above, with the reader's messages.
+// Runs `work` (which builds the graph) and turns the graph's own failures into InvalidInput.
 void classify_input_failures(const std::function<void()>& work);
 
 // Sets the Python exception for the exception being handled.

@@ -247,6 +247,7 @@ Graph graph_from_runs(const GraphInput& input) {
       if (source == target) throw InvalidInput("self-loop at vertex " + std::to_string(source));
       graph.add_edge(source, target);
     }
+    advance_stage(run.count % kEdgesPerCheck);  // the edges after the run's last check
   }
   return graph;
 }
@@ -262,6 +263,15 @@ void refuse_graph_too_large(std::uint64_t vertex_count) {
   }
   std::snprintf(what, sizeof what, "a graph of %llu vertices", static_cast<unsigned long long>(vertex_count));
   ensure_fits_for(what, vertex_tables_bytes(vertex_count, parallel::worker_count()));
+}
+
+// A self-loop is refused here as in every other form of graph.
+Graph read_flag_path(const std::string& path) {
+  try {
+    return read_flag_graph(path, FlagReadOptions{.self_loops_are_errors = true});
+  } catch (FlagFileError& error) {
+    throw FlagFileFailure(std::move(error), path);
+  }
 }
 
 }  // namespace
@@ -285,7 +295,7 @@ Graph build_graph(const GraphInput& input) {
   if (!input.path) refuse_graph_too_large(input.vertex_count);
   std::optional<Graph> graph;
   classify_input_failures([&] {
-    graph.emplace(input.path ? read_flag_file(*input.path) : graph_from_runs(input));
+    graph.emplace(input.path ? read_flag_path(*input.path) : graph_from_runs(input));
     graph->build_pending();  // sorted here, where a cancelled call can stop it
   });
   return std::move(*graph);

@@ -34,7 +34,7 @@ struct GraphInput {
 // not square.
 GraphInput take_graph_argument(PyObject* graph);
 
-// Without the interpreter; InvalidInput or FileFailure for what cannot be a graph.
+// Without the interpreter; InvalidInput or FlagFileFailure for what cannot be a graph.
 Graph build_graph(const GraphInput& input);
 
 }  // namespace tolva::arrays

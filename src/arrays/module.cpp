@@ -1,5 +1,5 @@
 // Module initialisation: NumPy's C API is loaded at import (every result is an array), and
-// the DirectedFlagComplex type is added with __all__.
+// the DirectedFlagComplex type is added with __all__, and the package's version.
 #include "arrays/complex_type.hpp"
 #include "arrays/errors.hpp"
 #include "arrays/numpy_c_api.hpp"
@@ -20,6 +20,7 @@ PyObject* create_module() {
   if (PyObject_SetAttrString(module.get(), "DirectedFlagComplex", type.get()) != 0) throw_python_error();
   const Ref all = Ref::checked(Py_BuildValue("[s]", "DirectedFlagComplex"));
   if (PyObject_SetAttrString(module.get(), "__all__", all.get()) != 0) throw_python_error();
+  if (PyModule_AddStringConstant(module.get(), "__version__", TOLVA_VERSION) != 0) throw_python_error();
   return module.release();
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +87,8 @@ bool report_progress(PyObject* progress, const TaskContext::Progress& now) {
   return static_cast<bool>(result);
 }
 
+// Every stage it reports is reported again at its end, with done equal to total, and the
+// call's last stage at the call's end: a bar always completes, however fast a stage passes.
 class ProgressReporter {
  public:
   explicit ProgressReporter(PyObject* progress) : progress_(progress == Py_None ? nullptr : progress) {}
@@ -95,18 +98,38 @@ class ProgressReporter {
   bool maybe_report(const TaskContext& task) {
     if (progress_ == nullptr) return true;
     const auto now = Clock::now();
-    if (reported_ && now - last_ < kWakeInterval) return true;
-    const TaskContext::Progress state = task.progress();
-    if (state.stage == Stage::Idle) return true;
-    reported_ = true;
-    last_ = now;
-    return report_progress(progress_, state);
+    if (last_ && now - reported_at_ < kWakeInterval) return true;
+    reported_at_ = now;
+    return report(task.progress());
+  }
+
+  // After the work succeeded: the stage it ended in, complete.
+  bool finish(const TaskContext& task) {
+    if (progress_ == nullptr) return true;
+    TaskContext::Progress state = task.progress();
+    state.done = state.total;
+    return report(state);
   }
 
  private:
+  bool report(const TaskContext::Progress& state) {
+    if (state.stage == Stage::Idle) return true;
+    // A stage begins only once the one before has ended.
+    if (last_ && last_->stage != state.stage && !complete_last()) return false;
+    if (last_ && last_->stage == state.stage && last_->done == state.done && last_->total == state.total) return true;
+    last_ = state;
+    return report_progress(progress_, state);
+  }
+
+  bool complete_last() {
+    if (last_->done == last_->total) return true;
+    last_->done = last_->total;
+    return report_progress(progress_, *last_);
+  }
+
   PyObject* progress_;
-  bool reported_ = false;
-  Clock::time_point last_{};
+  std::optional<TaskContext::Progress> last_;
+  Clock::time_point reported_at_{};
 };
 
 }  // namespace
@@ -156,6 +179,7 @@ void run_native(const std::function<void()>& work, PyObject* progress) {
   }
   thread.join_released();
   if (shared.failure) std::rethrow_exception(shared.failure);
+  if (!reporter.finish(shared.task)) throw_python_error();
 }
 
 }  // namespace tolva::arrays

@@ -11,15 +11,11 @@
 #include <exception>
 
 #include "base/flat_buffer.hpp"
-#include "base/io_error.hpp"
 #include "base/panic.hpp"
 #include "base/task.hpp"
 
 namespace tolva {
 namespace {
-
-constexpr const char* kOpenFailed = "could not find .flag input file";
-constexpr const char* kParseFailed = "File Parsing failed";
 
 class FileDescriptor {
  public:
@@ -35,18 +31,21 @@ class FileDescriptor {
   int fd_;
 };
 
+[[noreturn]] void fail(FlagFileProblem problem, int error_number = 0) {
+  FlagFileError error(problem);
+  error.error_number = error_number;
+  throw error;
+}
+
 int open_for_reading(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    panic(std::string(kOpenFailed) + ": " +
-          render_plain_error("InvalidInput", "file name contained an unexpected NUL byte"));
-  }
+  if (path.find('\0') != std::string::npos) fail(FlagFileProblem::PathHasNul);
   // Non-blocking, so that a FIFO without a writer cannot hold the open: reads wait in poll
   // instead, where a cancelled call can stop (wait_until_readable).
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) panic(std::string(kOpenFailed) + ": " + render_os_error(errno));
+  if (fd < 0) fail(FlagFileProblem::OpenFailed, errno);
   return fd;
 }
 
@@ -96,48 +95,34 @@ std::uint64_t count_tokens(std::string_view line) {
   return count;
 }
 
-std::uint64_t parse_vertex(std::string_view token) {
-  const ParsedUnsigned parsed = parse_unsigned_decimal(token);
-  if (parsed.error) {
-    const char* kind = *parsed.error == ParseIntErrorKind::InvalidDigit ? "InvalidDigit" : "PosOverflow";
-    panic(std::string(kParseFailed) + ": ParseIntError { kind: " + kind + " }");
-  }
-  return parsed.value;
-}
-
-[[noreturn]] void panic_not_utf8() {
-  panic(std::string(kParseFailed) + ": " + render_plain_error("InvalidData", "stream did not contain valid UTF-8"));
-}
-
 // .flag text taken a batch of whole lines at a time: the vertex count from line 2 (one token
 // per vertex), an edge "from to" from each line from line 4 on.
 class FlagParser {
  public:
+  explicit FlagParser(bool self_loops_are_errors) : self_loops_are_errors_(self_loops_are_errors) {}
+
   // Takes the lines of `text`, which ends where a line does or where the whole text does.
-  // Progress in bytes parsed (the stage is begun by the reading); a cancelled call stops
-  // within one check's worth of lines.
+  // A cancelled call stops within one check's worth of lines.
   void take(std::string_view text) {
     constexpr std::uint64_t kLinesPerCheck = 1 << 16;
     std::uint64_t lines_to_check = kLinesPerCheck;
-    const char* reported = text.data();
     LineCursor lines(text);
     while (const auto line = lines.next()) {
       if (--lines_to_check == 0) {
         throw_if_cancelled();
-        advance_stage(static_cast<std::uint64_t>(line->data() - reported));
-        reported = line->data();
         lines_to_check = kLinesPerCheck;
       }
       take_line(*line);
     }
-    advance_stage(static_cast<std::uint64_t>(text.data() + text.size() - reported));
   }
 
   // The graph; fails when the text had no line 2.
   Graph finish() {
-    if (!graph_) panic(kParseFailed);
+    if (!graph_) fail(FlagFileProblem::NoVertexLine);
     return std::move(*graph_);
   }
+
+  std::uint64_t lines_taken() const noexcept { return lines_taken_; }
 
  private:
   void take_line(std::string_view line) {
@@ -149,12 +134,47 @@ class FlagParser {
       if (!second) return;  // fewer than two tokens: not an edge line
       const std::uint64_t from = parse_vertex(*first);
       const std::uint64_t to = parse_vertex(*second);
+      if (from == to && !self_loops_are_errors_) return;  // the list functions drop them unchecked
+      // The second vertex first, as the graph's own bound check would.
+      if (to >= graph_->vertex_count()) fail_out_of_range(*second, to, true);
+      if (from >= graph_->vertex_count()) fail_out_of_range(*first, from, false);
+      if (from == to) {
+        FlagFileError error = located(FlagFileProblem::SelfLoop, *first);
+        error.vertex = from;
+        throw error;
+      }
       graph_->add_edge(from, to);
     } else if (lines_taken_ == 2) {
       graph_.emplace(count_tokens(line));
     }  // lines 1 and 3: not inspected
   }
 
+  FlagFileError located(FlagFileProblem problem, std::string_view token) const {
+    FlagFileError error(problem);
+    error.line = lines_taken_;
+    error.token = token;
+    return error;
+  }
+
+  std::uint64_t parse_vertex(std::string_view token) const {
+    const ParsedUnsigned parsed = parse_unsigned_decimal(token);
+    if (parsed.error) {
+      throw located(*parsed.error == ParseIntErrorKind::InvalidDigit ? FlagFileProblem::InvalidNumber
+                                                                      : FlagFileProblem::NumberTooLarge,
+                    token);
+    }
+    return parsed.value;
+  }
+
+  [[noreturn]] void fail_out_of_range(std::string_view token, std::uint64_t vertex, bool is_target) const {
+    FlagFileError error = located(FlagFileProblem::VertexOutOfRange, token);
+    error.vertex = vertex;
+    error.vertex_count = graph_->vertex_count();
+    error.is_target = is_target;
+    throw error;
+  }
+
+  bool self_loops_are_errors_;
   std::uint64_t lines_taken_ = 0;
   std::optional<Graph> graph_;
 };
@@ -182,7 +202,7 @@ void wait_until_readable(int fd) {
     throw_if_cancelled();
     const int ready = ::poll(&wanted, 1, kCheckEveryMilliseconds);
     if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) panic(std::string(kParseFailed) + ": " + render_os_error(errno));
+    if (ready < 0 && errno != EINTR) fail(FlagFileProblem::ReadFailed, errno);
   }
 }
 
@@ -202,7 +222,7 @@ void for_each_batch_of_lines(int fd, std::size_t chunk_bytes, Take&& take) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: the writer has gone quiet
-      panic(std::string(kParseFailed) + ": " + render_os_error(errno));
+      fail(FlagFileProblem::ReadFailed, errno);
     }
     throw_if_cancelled();
     advance_stage(static_cast<std::uint64_t>(got));
@@ -222,7 +242,7 @@ void for_each_batch_of_lines(int fd, std::size_t chunk_bytes, Take&& take) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t valid_utf8_prefix(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t at = 0;
@@ -253,21 +273,47 @@ bool is_valid_utf8(std::string_view text) {
       if (lead == 0xF0) low = 0x90;   // no overlong forms
       if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-      return false;
+      return at;
     }
-    if (size - at < length) return false;
-    if (bytes[at + 1] < low || bytes[at + 1] > high) return false;
+    if (size - at < length) return at;
+    if (bytes[at + 1] < low || bytes[at + 1] > high) return at;
     for (std::size_t k = 2; k < length; ++k) {
-      if ((bytes[at + k] & 0xC0) != 0x80) return false;
+      if ((bytes[at + k] & 0xC0) != 0x80) return at;
     }
     at += length;
   }
-  return true;
+  return size;
 }
 
-Graph parse_flag_text(std::string_view text) {
-  if (!is_valid_utf8(text)) panic_not_utf8();
-  FlagParser parser;
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+namespace {
+
+std::uint64_t line_feeds(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+FlagFileError not_utf8(std::uint64_t lines_before, std::string_view text) {
+  FlagFileError error(FlagFileProblem::NotUtf8);
+  error.line = lines_before + line_feeds(text.substr(0, valid_utf8_prefix(text))) + 1;
+  return error;
+}
+
+// Turns the reader's failure into the list functions' panic.
+template <class Read>
+Graph with_specified_messages(Read&& read) {
+  try {
+    return read();
+  } catch (const FlagFileError& error) {
+    panic(specified_message(error));
+  }
+}
+
+}  // namespace
+
+Graph parse_flag_graph(std::string_view text, bool self_loops_are_errors) {
+  if (!is_valid_utf8(text)) throw not_utf8(0, text);
+  FlagParser parser(self_loops_are_errors);
   parser.take(text);
   return parser.finish();
 }
@@ -275,19 +321,28 @@ Graph parse_flag_text(std::string_view text) {
 // The text is parsed as it is read, so it is never held whole (nor its pages touched twice).
 // Failures keep the order of reading it all, then checking that it is UTF-8, then parsing:
 // a read that fails ends the call at once, and text that is not UTF-8 anywhere fails as
-// such, so a line that does not parse fails (and is reported) only once the rest has been
-// read and checked. UTF-8 is checked batch by batch: a line feed never lies within a valid
-// multi-byte character, so batches cut after one are valid exactly when the whole text is.
-Graph read_flag_file(const std::string& path, std::size_t chunk_bytes) {
+// such, so a line that does not parse fails only once the rest has been read and checked.
+// UTF-8 is checked batch by batch: a line feed never lies within a valid multi-byte
+// character, so batches cut after one are valid exactly when the whole text is.
+Graph read_flag_graph(const std::string& path, const FlagReadOptions& options) {
   const FileDescriptor file(open_for_reading(path));
-  begin_stage(Stage::Reading, 2 * regular_file_size(file.get()));  // each byte read, then parsed
-  FlagParser parser;
-  bool valid_utf8 = true;
+  begin_stage(Stage::Reading, regular_file_size(file.get()));
+  FlagParser parser(options.self_loops_are_errors);
   std::exception_ptr parse_failure;
   std::string parse_failure_reports;
-  for_each_batch_of_lines(file.get(), chunk_bytes, [&](std::string_view lines) {
-    valid_utf8 = valid_utf8 && is_valid_utf8(lines);
-    if (!valid_utf8 || parse_failure) return;
+  std::optional<FlagFileError> encoding_failure;
+  std::uint64_t lines_after_failure = 0;  // the parser's count stops at its failure
+  for_each_batch_of_lines(file.get(), options.chunk_bytes, [&](std::string_view lines) {
+    if (encoding_failure) return;
+    const std::uint64_t lines_before = parser.lines_taken() + lines_after_failure;
+    if (!is_valid_utf8(lines)) {
+      encoding_failure = not_utf8(lines_before, lines);
+      return;
+    }
+    if (parse_failure) {
+      lines_after_failure += line_feeds(lines);
+      return;
+    }
     const PanicReportsKept kept(parse_failure_reports);
     try {
       parser.take(lines);
@@ -295,14 +350,23 @@ Graph read_flag_file(const std::string& path, std::size_t chunk_bytes) {
       throw;
     } catch (...) {
       parse_failure = std::current_exception();
+      lines_after_failure = lines_before + line_feeds(lines) - parser.lines_taken();
     }
   });
-  if (!valid_utf8) panic_not_utf8();
+  if (encoding_failure) throw *encoding_failure;
   if (parse_failure) {
     write_panic_reports(parse_failure_reports);
     std::rethrow_exception(parse_failure);
   }
   return parser.finish();
+}
+
+Graph parse_flag_text(std::string_view text) {
+  return with_specified_messages([&] { return parse_flag_graph(text, false); });
+}
+
+Graph read_flag_file(const std::string& path, std::size_t chunk_bytes) {
+  return with_specified_messages([&] { return read_flag_graph(path, FlagReadOptions{false, chunk_bytes}); });
 }
 
 Graph read_flag_file(const std::string& path) { return read_flag_file(path, kFlagReadChunkBytes); }

@@ -2,12 +2,19 @@
 # installed beside the module as tolva_arrays-stubs).
 
 import os
-from typing import Any, Callable, Optional, Protocol, Tuple, Union
+from typing import Any, Callable, Literal, Optional, Protocol, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = ["DirectedFlagComplex"]
+
+__version__: str
+
+# The two q-near relations (see the documentation's concepts page).
+Algorithm = Literal["old", "new"]
+# How pairs connect simplices into components: along their direction, or either way.
+Connection = Literal["strong", "weak"]
 
 # What is read of a SciPy sparse matrix or array (SciPy is optional).
 class _SparseMatrix(Protocol):
@@ -32,7 +39,10 @@ Graph = Union[
     Tuple[int, npt.ArrayLike],
     _SparseMatrix,
 ]
-# Called with (stage, done, total); stage is "reading", "enumeration", "index" or "algorithm".
+# Called with (stage, done, total). Units: "reading" counts bytes of a .flag file (total 0
+# where its size is unknown) or edges of an array; "enumeration" the (vertex, edge) units
+# whose cliques are listed; "index" simplices placed in the index; "algorithm" the algorithm's
+# own steps. Every reported stage is reported at its end with done == total.
 Progress = Optional[Callable[[str, int, int], object]]
 
 class DirectedFlagComplex:
@@ -49,4 +59,4 @@ class DirectedFlagComplex:
     def counts(self) -> npt.NDArray[np.int64]: ...
     def first_position(self, dimension: int) -> int: ...
     def simplices(self, dimension: int) -> npt.NDArray[np.uint32]: ...
-    def q_near_graph(self, algorithm: str, i: int, j: int, *, progress: Progress = None) -> npt.NDArray[np.uint32]: ...
+    def q_near_graph(self, algorithm: Algorithm, i: int, j: int, *, progress: Progress = None) -> npt.NDArray[np.uint32]: ...

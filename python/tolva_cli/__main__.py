@@ -1,0 +1,5 @@
+import sys
+
+from tolva_cli import main
+
+sys.exit(main())
