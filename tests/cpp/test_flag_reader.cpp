@@ -193,3 +193,38 @@ TEST(kept_panic_reports_wait_for_their_keeper) {
   CHECK(kept.find("panicked at 'first'") != std::string::npos);
   CHECK(kept.find("tests/cpp/test_flag_reader.cpp:") != std::string::npos);  // where it was raised
 }
+
+TEST(structured_failures_carry_line_and_text_whatever_the_chunk_size) {
+  using tolva::FlagFileProblem;
+  const std::string head = "x\n0 0 0\ny\n0 1\n";
+  const struct {
+    std::string text;
+    FlagFileProblem problem;
+    std::uint64_t line;
+    std::string token;
+  } cases[] = {
+      {head + "1 2\nabc 1\n", FlagFileProblem::InvalidNumber, 6, "abc"},
+      {head + "1 2\n\n2 +9\n", FlagFileProblem::VertexOutOfRange, 7, "+9"},
+      {head + "2 2\n", FlagFileProblem::SelfLoop, 5, "2"},
+      {head + "abc 1\n1 2\n2\n\xc3\xa9\xff\n", FlagFileProblem::NotUtf8, 8, ""},  // found behind a parse failure
+  };
+  for (const auto& [text, problem, line, token] : cases) {
+    const std::string path = written("structured.flag", text);
+    for (std::size_t chunk = 1; chunk <= text.size() + 1; ++chunk) {
+      try {
+        tolva::read_flag_graph(path, tolva::FlagReadOptions{true, chunk});
+        CHECK(false);
+      } catch (const tolva::FlagFileError& error) {
+        CHECK(error.problem == problem);
+        CHECK_EQ(error.line, line);
+        CHECK(error.token == token);
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST(self_loops_are_dropped_unless_asked_for) {
+  const Graph graph = tolva::parse_flag_graph("x\n0 0 0\ny\n1 1\n0 1\n", false);
+  CHECK(graph.edges() == (Edges{{0, 1}}));
+}
