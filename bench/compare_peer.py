@@ -10,7 +10,7 @@ with --old does the same, and pyflagsercount counts the same graph with as many 
 Medians are printed as a markdown table with the ratio tolva / peer. The counts of every
 dimension both produce must agree, or the run fails. Graphs: ER random graphs, the C. elegans
 gap-junction + chemical network, the complete digraph on 10 vertices, the flagser medium test
-graph, and sparse heavy-tailed graphs from shared/tools/sparse_connectome.py.
+graph, and sparse heavy-tailed graphs from bench/sparse_connectome.py.
 """
 import argparse
 import json
@@ -26,8 +26,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "build" / "bench" / "tolva_bench"
-SHARED = ROOT.parent / "shared"
-GENERATOR = SHARED / "tools" / "sparse_connectome.py"
+GENERATOR = ROOT / "bench" / "sparse_connectome.py"
 UNBOUNDED = 2**64 - 1
 
 
@@ -57,8 +56,6 @@ def graph_table():
                                            check=True, capture_output=True)
 
     medium = ROOT / "data" / "flagser_tests" / "medium-test-data.flag"
-    if not medium.exists():
-        medium = SHARED / "data" / "flagser_tests" / "medium-test-data.flag"
     return {
         "er300": (0, UNBOUNDED, er(300, 0.3, 1)),
         "chem_gap": (0, UNBOUNDED, copy(ROOT / "data" / "celegans_herm_chem_gap.flag")),

@@ -15,7 +15,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "data"
-SPARSE_TOOL = ROOT.parent / "shared" / "tools" / "sparse_connectome.py"
+SPARSE_TOOL = ROOT / "bench" / "sparse_connectome.py"
 
 # (label, file, algorithm, q, max_dimension); i = 0, j = 1 throughout.
 REQUESTS = [

@@ -9,9 +9,8 @@ pyflagsercount, matplotlib, scipy comes with it). Builds the C++ benchmark progr
 build/bench/tolva_bench, which times the C++ stages (graph, complex, index, algorithm) of the
 same code; generated graphs are cached in build/bench-cache/.
 
-The column graph (31,346 vertices, 7.8 M edges, 138.6 M simplices; a seeded stand-in for a
-reconstructed cortical column) is generated once by the shared column_graph.py script (about a
-minute) into the cache, or taken from --column PATH or $TOLVA_COLUMN_GRAPH. Its runs need
+The column graph (31,346 vertices, 7.8 M edges; a seeded stand-in for a reconstructed cortical
+column) is generated once by bench/column_graph.py (about a minute) into the cache, or taken from --column PATH or $TOLVA_COLUMN_GRAPH. Its runs need
 several GiB each; with --lock FILE every one of them holds an exclusive flock on FILE, so that
 they never meet another large run on a shared machine.
 
@@ -50,11 +49,8 @@ BENCH = BUILD / "tolva_bench"
 CACHE = ROOT / "build" / "bench-cache"
 RESULTS = ROOT / "bench" / "results"
 DATA = ROOT / "data"
-# The shared folder beside the checkout (a worktree sits one level deeper).
-SHARED = next((folder / "shared" for folder in (ROOT.parent, ROOT.parent.parent) if (folder / "shared").is_dir()),
-              ROOT.parent / "shared")
-SPARSE_TOOL = SHARED / "tools" / "sparse_connectome.py"
-COLUMN_TOOL = SHARED / "tools" / "column_graph.py"
+SPARSE_TOOL = ROOT / "bench" / "sparse_connectome.py"
+COLUMN_TOOL = ROOT / "bench" / "column_graph.py"
 # vertices, mean out-degree, order bias, seed, length and radius (um) of the column graph
 COLUMN_ARGUMENTS = ("31346", "250", "0.35", "1", "200", "330")
 COLUMN_NAME = "column"
@@ -63,7 +59,7 @@ COLUMN_CASE = (3, 0, 1, 6)
 
 
 def find_data(name):
-    for folder in (DATA / "flagser_tests", DATA, SHARED / "data" / "flagser_tests", SHARED / "data"):
+    for folder in (DATA / "flagser_tests", DATA):
         if (folder / name).exists():
             return folder / name
     return None
@@ -104,7 +100,8 @@ def column_graph(override=None):
     path = CACHE / f"column-{'-'.join(COLUMN_ARGUMENTS)}.flag"
     if not path.exists():
         partial = path.with_suffix(".partial")
-        subprocess.run([sys.executable, str(COLUMN_TOOL), n, degree, bias, seed, str(partial), length, radius],
+        subprocess.run([sys.executable, str(COLUMN_TOOL), n, degree, bias, seed, str(partial), "--length", length,
+                        "--radius", radius],
                        check=True, capture_output=True)
         partial.rename(path)  # a run cut short leaves no truncated graph behind
     return path

@@ -40,6 +40,7 @@ def test_cpp_suite(cpp_tests, suite):
     assert result.returncode == 0, result.stdout + result.stderr[-4000:]
 
 
+@pytest.mark.slow  # a sweep: each suite runs above at the default count
 @pytest.mark.parametrize("workers", ["1", "2", "5"])
 @pytest.mark.parametrize("suite", ["complex", "worker_pool", "q_near_graph"])
 def test_cpp_suite_with_other_worker_counts(cpp_tests, suite, workers):

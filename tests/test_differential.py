@@ -365,7 +365,9 @@ print(json.dumps([tolva.compute_q_near_graph_old_from_file({path!r}, {q}, {i}, {
 
 # Streams of a few hundred thousand attempted pairs, filed and checked for repeats on the
 # workers in partitions, with the pairs of a face of the lowest dimension among them unchecked.
-@pytest.mark.parametrize("workers", ["1", "2", "5"])
+# The sweeps run once in CI (-m slow); the default run keeps the count with most partitions.
+@pytest.mark.parametrize("workers", [pytest.param("1", marks=pytest.mark.slow),
+                                     pytest.param("2", marks=pytest.mark.slow), "5"])
 @pytest.mark.parametrize("params", [(2, 0, 1, 3), (3, 1, 0, 4)])
 def test_large_results_match_reference_at_every_worker_count(run_python, workers, params):
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "celegans_herm_chemical.flag")
@@ -410,7 +412,8 @@ def column_reference(text, params):
     return [compute_from_flag_text(kind, text, *params) for kind in ("old", "new")]
 
 
-@pytest.mark.parametrize("workers", ["1", "2", "7"])
+@pytest.mark.parametrize("workers", [pytest.param("1", marks=pytest.mark.slow),
+                                     pytest.param("2", marks=pytest.mark.slow), "7"])
 @pytest.mark.parametrize("params", [(1, 0, 1, 4), (2, 2, 2, 5)])
 def test_column_graph_matches_reference_at_every_worker_count(run_python, workers, params, tmp_path):
     n = 90

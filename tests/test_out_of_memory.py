@@ -77,7 +77,7 @@ def expected_digests():
     return {algorithm: digest(call(algorithm, "file")) for algorithm in ("old", "new")}
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("workers", [pytest.param("1", marks=pytest.mark.slow), "2"])
 @pytest.mark.parametrize("form", ["matrix", "file"])
 @pytest.mark.parametrize("algorithm", ["old", "new"])
 def test_an_address_space_limit_gives_the_result_or_memory_error_and_the_next_call_works(

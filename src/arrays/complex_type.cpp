@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "arrays/docstrings.hpp"
 #include "arrays/errors.hpp"
 #include "arrays/flag_complex.hpp"
 #include "arrays/graph_input.hpp"
@@ -270,37 +271,21 @@ PyObject* repr_complex(PyObject* self) {
 
 PyMethodDef kMethods[] = {
     {"simplices", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(simplices)),
-     METH_VARARGS | METH_KEYWORDS,
-     "simplices(dimension)\n--\n\nA new (count, dimension + 1) uint32 array of the simplices of the dimension: "
-     "row r is the simplex at position first_position(dimension) + r."},
+     METH_VARARGS | METH_KEYWORDS, docs::kSimplices},
     {"q_near_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_near_graph)),
-     METH_VARARGS | METH_KEYWORDS,
-     "q_near_graph(algorithm, i, j, *, progress=None)\n--\n\nThe q-near graph ('old' or 'new' algorithm) as a "
-     "new (m, 2) uint32 array of [s, t] position pairs, in the order of the list functions."},
+     METH_VARARGS | METH_KEYWORDS, docs::kQNearGraph},
     {"first_position", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_position)),
-     METH_VARARGS | METH_KEYWORDS,
-     "first_position(dimension)\n--\n\nPosition of the first simplex of the dimension (the simplex count when "
-     "there is none of it or above)."},
+     METH_VARARGS | METH_KEYWORDS, docs::kFirstPosition},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kAttributes[] = {
-    {"vertex_count", get_vertex_count, nullptr, "Number of vertices of the graph.", nullptr},
-    {"q", get_q, nullptr, "The lowest dimension enumerated.", nullptr},
-    {"max_dimension", get_max_dimension, nullptr, "The highest dimension enumerated; None: no bound.", nullptr},
-    {"counts", get_counts, nullptr,
-     "int64 array: simplices per dimension from q up to the last non-empty dimension.", nullptr},
+    {"vertex_count", get_vertex_count, nullptr, docs::kVertexCount, nullptr},
+    {"q", get_q, nullptr, docs::kQ, nullptr},
+    {"max_dimension", get_max_dimension, nullptr, docs::kMaxDimension, nullptr},
+    {"counts", get_counts, nullptr, docs::kCounts, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-constexpr const char* kTypeDoc =
-    "DirectedFlagComplex(graph, q, max_dimension=None, *, progress=None)\n--\n\n"
-    "The directed flag complex of a graph from dimension q to max_dimension (None: no bound), "
-    "enumerated and indexed once.\n\n"
-    "graph: a .flag path (str or os.PathLike), a square NumPy array or an object with __array__ "
-    "(nonzero entries are edges, complex ones included), a SciPy sparse matrix or array (subclasses too), "
-    "or a (vertex_count, edges) pair with edges an (m, 2) integer array, list or tuple of edges. "
-    "progress: None or a callable taking (stage, done, total).";
 
 }  // namespace
 
@@ -311,7 +296,7 @@ Ref create_complex_type(PyObject* module_name) {
       {Py_tp_repr, reinterpret_cast<void*>(repr_complex)},
       {Py_tp_methods, kMethods},
       {Py_tp_getset, kAttributes},
-      {Py_tp_doc, const_cast<char*>(kTypeDoc)},
+      {Py_tp_doc, const_cast<char*>(docs::kComplex)},
       {0, nullptr},
   };
   PyType_Spec type_description = {"tolva_arrays.DirectedFlagComplex", sizeof(ComplexObject), 0, Py_TPFLAGS_DEFAULT, slots};

@@ -1,6 +1,7 @@
 // Module initialisation: NumPy's C API is loaded at import (every result is an array), and
 // the DirectedFlagComplex type is added with __all__, and the package's version.
 #include "arrays/complex_type.hpp"
+#include "arrays/docstrings.hpp"
 #include "arrays/errors.hpp"
 #include "arrays/numpy_c_api.hpp"
 
@@ -8,8 +9,7 @@ namespace tolva::arrays {
 namespace {
 
 PyModuleDef kModuleDefinition = {
-    PyModuleDef_HEAD_INIT, "tolva_arrays",
-    "q-near graphs of directed flag complexes as NumPy arrays: one complex, built once, for many requests.",
+    PyModuleDef_HEAD_INIT, "tolva_arrays", docs::kModule,
     0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* create_module() {
