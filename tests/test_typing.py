@@ -79,6 +79,7 @@ ARRAYS_HEADER = textwrap.dedent(
     import numpy as np
     import numpy.typing as npt
     from typing import Any
+    import tolva_arrays
     from tolva_arrays import DirectedFlagComplex
     a = np.zeros((3, 3), dtype=np.float64)
     edges = np.array([[0, 1]], dtype=np.int64)
@@ -97,6 +98,7 @@ ARRAYS_CORRECT = ARRAYS_HEADER + textwrap.dedent(
     complex_ = DirectedFlagComplex((3, edges), 0)
     complex_ = DirectedFlagComplex(Sparse(), 0)
     pairs: npt.NDArray[np.uint32] = complex_.q_near_graph("old", 0, 1, progress=show)
+    version: str = tolva_arrays.__version__
     rows: npt.NDArray[np.uint32] = complex_.simplices(2)
     counts: npt.NDArray[np.int64] = complex_.counts
     first: int = complex_.first_position(1) + complex_.vertex_count + complex_.q
@@ -110,6 +112,7 @@ ARRAYS_WRONG_CALLS = [
     ("DirectedFlagComplex(a, 0, 2, show)", "Too many positional arguments"),
     ("DirectedFlagComplex(3.5, 0)", 'incompatible type "float"'),
     ("DirectedFlagComplex(a, 0).q_near_graph('old', 0)", 'Missing positional argument "j"'),
+    ("DirectedFlagComplex(a, 0).q_near_graph('newest', 0, 1)", 'incompatible type "Literal[\'newest\']"'),
     ("DirectedFlagComplex(a, 0).simplices('2')", 'incompatible type "str"; expected "int"'),
     ("DirectedFlagComplex(a, 0).counts = a", "read-only"),
     ("bad: list[int] = DirectedFlagComplex(a, 0).q_near_graph('old', 0, 1)", "Incompatible types in assignment"),

@@ -49,6 +49,12 @@ def _add_request_arguments(parser):
     parser.add_argument("-j", type=_non_negative, required=True, help="face position of the second simplex")
 
 
+def _subcommand(commands, name, run, summary, description):
+    parser = commands.add_parser(name, help=summary, description=description)
+    parser.set_defaults(run=run)
+    return parser
+
+
 def build_parser():
     """The command's argument parser (also what the documentation renders)."""
     parser = _Parser(prog="tolva", description="q-near graphs of the directed flag complex of a directed graph.")
@@ -56,32 +62,29 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 
-    counts = commands.add_parser("counts", help="print the number of simplices per dimension",
-                                 description="Prints the number of simplices of each dimension from q up, "
-                                             "one 'dimension<TAB>count' line each.")
+    counts = _subcommand(commands, "counts", _run_counts, "print the number of simplices per dimension",
+                         "Prints the number of simplices of each dimension from q up, one "
+                         "'dimension<TAB>count' line each.")
     _add_complex_arguments(counts, max_dimension_required=False)
-    counts.set_defaults(run=_run_counts)
 
-    pairs = commands.add_parser("pairs", help="write the q-near graph as a Parquet dataset",
-                                description="Writes the pairs of the q-near graph to a Parquet dataset "
-                                            "in DIR, on this machine or on a Dask cluster.")
+    pairs = _subcommand(commands, "pairs", _run_pairs, "write the q-near graph as a Parquet dataset",
+                        "Writes the pairs of the q-near graph to a Parquet dataset in DIR, on this machine "
+                        "or on a Dask cluster.")
     _add_complex_arguments(pairs, max_dimension_required=True)
     _add_request_arguments(pairs)
     pairs.add_argument("--out", metavar="DIR", required=True, help="the dataset's directory")
     pairs.add_argument("--overwrite", action="store_true", help="replace a dataset already in DIR")
     pairs.add_argument("--dask", metavar="ADDRESS",
                        help="run on the Dask cluster of this scheduler address (e.g. tcp://host:8786)")
-    pairs.set_defaults(run=_run_pairs)
 
-    classes = commands.add_parser("classes", help="summarise the q-connected classes",
-                                  description="Prints the number of q-connected classes, the largest and "
-                                              "the longest chain; with --out, writes each simplex's class.")
+    classes = _subcommand(commands, "classes", _run_classes, "summarise the q-connected classes",
+                          "Prints the number of q-connected classes, the largest and the longest chain; "
+                          "with --out, writes each simplex's class.")
     _add_complex_arguments(classes, max_dimension_required=True)
     _add_request_arguments(classes)
     classes.add_argument("--out", metavar="FILE",
                          help="write the class label of each position: .npy for a NumPy file, else text, "
                               "one label per line in position order")
-    classes.set_defaults(run=_run_classes)
     return parser
 
 
