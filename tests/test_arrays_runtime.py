@@ -217,7 +217,8 @@ def test_an_exception_of_the_progress_callable_cancels_the_call_and_goes_on(run_
     print(json.dumps([outcome, seen, tolva_arrays.DirectedFlagComplex(ENDLESS, 1, 2).counts.tolist()]))
     """)
     outcome, seen, counts = run_script(run_python, code)
-    assert outcome == "enumeration" and seen == ["enumeration"]
+    # The first report raised: reading's end, or enumeration where reading had not ended yet.
+    assert seen == [outcome] and outcome in ("reading", "enumeration")
     assert counts == [190 * 9, 1140 * 27]  # pairs and triples of parts, one vertex of each
 
 
@@ -315,19 +316,21 @@ def test_progress_reports_the_stages_in_order_on_the_calling_thread(run_python):
     complex_.q_near_graph("old", 0, 1, progress=progress)
     order = ["reading", "enumeration", "index", "algorithm"]
     stages = [call[0] for call in calls]
+    running = [call for call in calls if call[1] < call[2] or call[2] == 0]
     print(json.dumps({
         "stages_known": all(stage in order for stage in stages),
         "in_order": [order.index(s) for s in stages] == sorted(order.index(s) for s in stages),
         "saw_algorithm": "algorithm" in stages,
         "done_within_total": all(0 <= done <= total for _, done, total, _, _ in calls if total),
         "calling_thread": all(call[3] == threading.get_ident() for call in calls),
-        "gaps": [b[4] - a[4] for a, b in zip(calls, calls[1:])],
+        # Between the reports made while a stage runs; its end is reported besides.
+        "gaps": [b[4] - a[4] for a, b in zip(running, running[1:])],
     }))
     """)
     result = run_script(run_python, code)
     assert result["stages_known"] and result["in_order"] and result["saw_algorithm"]
     assert result["done_within_total"] and result["calling_thread"]
-    # At most ten calls a second. The gaps are read inside the callable, after the interpreter
+    # At most ten calls a second while a stage runs. The gaps are read inside the callable, after the interpreter
     # lock was taken again, whose delay varies from call to call: allow a tenth of that.
     assert all(gap >= 0.09 for gap in result["gaps"])
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -87,8 +86,8 @@ bool report_progress(PyObject* progress, const TaskContext::Progress& now) {
   return static_cast<bool>(result);
 }
 
-// Every stage it reports is reported again at its end, with done equal to total, and the
-// call's last stage at the call's end: a bar always completes, however fast a stage passes.
+// Each stage the call passes through is reported at its end, however fast it passed (its
+// end is kept by the task), and the call's last stage at the call's end.
 class ProgressReporter {
  public:
   explicit ProgressReporter(PyObject* progress) : progress_(progress == Py_None ? nullptr : progress) {}
@@ -98,9 +97,9 @@ class ProgressReporter {
   bool maybe_report(const TaskContext& task) {
     if (progress_ == nullptr) return true;
     const auto now = Clock::now();
-    if (last_ && now - reported_at_ < kWakeInterval) return true;
+    if (reported_once_ && now - reported_at_ < kWakeInterval) return true;
     reported_at_ = now;
-    return report(task.progress());
+    return report_ends(task) && report(task.progress());
   }
 
   // After the work succeeded: the stage it ended in, complete.
@@ -108,27 +107,35 @@ class ProgressReporter {
     if (progress_ == nullptr) return true;
     TaskContext::Progress state = task.progress();
     state.done = state.total;
-    return report(state);
+    return report_ends(task) && report(state);
   }
 
  private:
+  bool report_ends(const TaskContext& task) {
+    for (const Stage stage : {Stage::Reading, Stage::Enumeration, Stage::Index, Stage::Algorithm}) {
+      const auto bit = 1u << static_cast<unsigned>(stage);
+      TaskContext::Progress at_end{};
+      if ((ends_reported_ & bit) != 0 || !task.ended(stage, at_end)) continue;
+      ends_reported_ |= bit;
+      if (!report(at_end)) return false;
+    }
+    return true;
+  }
+
   bool report(const TaskContext::Progress& state) {
     if (state.stage == Stage::Idle) return true;
-    // A stage begins only once the one before has ended.
-    if (last_ && last_->stage != state.stage && !complete_last()) return false;
-    if (last_ && last_->stage == state.stage && last_->done == state.done && last_->total == state.total) return true;
+    if (reported_once_ && last_.stage == state.stage && last_.done == state.done && last_.total == state.total) {
+      return true;
+    }
+    reported_once_ = true;
     last_ = state;
     return report_progress(progress_, state);
   }
 
-  bool complete_last() {
-    if (last_->done == last_->total) return true;
-    last_->done = last_->total;
-    return report_progress(progress_, *last_);
-  }
-
   PyObject* progress_;
-  std::optional<TaskContext::Progress> last_;
+  unsigned ends_reported_ = 0;
+  bool reported_once_ = false;
+  TaskContext::Progress last_{};
   Clock::time_point reported_at_{};
 };
 

@@ -14,7 +14,8 @@
 namespace tolva::arrays {
 
 // `progress` is None/null or a callable taking (stage, done, total); it is called on the
-// calling thread at most ten times a second. Failures of `work` are rethrown here as they
+// calling thread at most ten times a second while a stage runs, and at the end of each stage
+// the call passed through. Failures of `work` are rethrown here as they
 // were thrown; work must touch no interpreter object.
 void run_native(const std::function<void()>& work, PyObject* progress);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 
@@ -32,6 +33,7 @@ class TaskContext {
   // Starts a stage of `total` units of work, none done yet; waits first for a cancellation
   // when the stage is the one held.
   void begin_stage(Stage stage, std::uint64_t total) noexcept {
+    keep_end_of_stage_before(stage);
     done_.store(0, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
     stage_.store(static_cast<int>(stage), std::memory_order_release);
@@ -51,6 +53,15 @@ class TaskContext {
     return {stage, done < total ? done : total, total};
   }
 
+  // How a stage that has ended stood at its end; false while it has not ended (a stage ends
+  // when another begins), so that a reader sampling now and then still sees every end.
+  bool ended(Stage stage, Progress& at_end) const noexcept {
+    const auto slot = static_cast<std::size_t>(stage);
+    if ((ended_stages_.load(std::memory_order_acquire) & (1u << slot)) == 0) return false;
+    at_end = {stage, ended_done_[slot].load(std::memory_order_relaxed), ended_total_[slot].load(std::memory_order_relaxed)};
+    return true;
+  }
+
   // Failures of the task are raised to the caller only, without a report on standard error.
   bool quiet = false;
   // A stage whose start waits until the task is cancelled (Idle: none), so that tests can
@@ -61,10 +72,22 @@ class TaskContext {
 
  private:
   void wait_for_cancel() const noexcept;
+  void keep_end_of_stage_before(Stage next) noexcept {
+    const auto previous = static_cast<std::size_t>(stage_.load(std::memory_order_relaxed));
+    if (previous == static_cast<std::size_t>(Stage::Idle) || previous == static_cast<std::size_t>(next)) return;
+    const Progress now = progress();
+    ended_done_[previous].store(now.done, std::memory_order_relaxed);
+    ended_total_[previous].store(now.total, std::memory_order_relaxed);
+    ended_stages_.fetch_or(1u << previous, std::memory_order_release);
+  }
+
+  static constexpr std::size_t kStages = static_cast<std::size_t>(Stage::Algorithm) + 1;
 
   std::atomic<bool> cancelled_{false};
   std::atomic<int> stage_{0};
   std::atomic<std::uint64_t> done_{0}, total_{0};
+  std::atomic<unsigned> ended_stages_{0};  // a bit per Stage
+  std::atomic<std::uint64_t> ended_done_[kStages] = {}, ended_total_[kStages] = {};
 };
 
 // The task the calling thread works for; null when none was entered.

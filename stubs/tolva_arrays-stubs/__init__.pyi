@@ -42,7 +42,7 @@ Graph = Union[
 # Called with (stage, done, total). Units: "reading" counts bytes of a .flag file (total 0
 # where its size is unknown) or edges of an array; "enumeration" the (vertex, edge) units
 # whose cliques are listed; "index" simplices placed in the index; "algorithm" the algorithm's
-# own steps. Every reported stage is reported at its end with done == total.
+# own pieces of work. Each stage is reported at its end, with done == total where it has a total.
 Progress = Optional[Callable[[str, int, int], object]]
 
 class DirectedFlagComplex:

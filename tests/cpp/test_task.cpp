@@ -100,3 +100,25 @@ TEST(quiet_task_panics_without_a_report) {
   const std::string loud = stderr_of([] { tolva::panic("loud failure"); });
   CHECK(loud.find("thread 'main' panicked at 'loud failure'") == 0);
 }
+
+TEST(a_stage_ends_when_another_begins_and_its_end_is_kept) {
+  using tolva::Stage;
+  TaskContext task;
+  TaskContext::Progress at_end{};
+  task.begin_stage(Stage::Reading, 10);
+  task.advance(4);
+  task.advance(6);
+  CHECK(!task.ended(Stage::Reading, at_end));
+  task.begin_stage(Stage::Enumeration, 0);
+  task.begin_stage(Stage::Enumeration, 7);  // begun again with its total: not an end
+  CHECK(task.ended(Stage::Reading, at_end));
+  CHECK(at_end.stage == Stage::Reading);
+  CHECK_EQ(at_end.done, 10u);
+  CHECK_EQ(at_end.total, 10u);
+  CHECK(!task.ended(Stage::Enumeration, at_end));
+  task.advance(3);
+  task.begin_stage(Stage::Index, 5);
+  CHECK(task.ended(Stage::Enumeration, at_end));
+  CHECK_EQ(at_end.done, 3u);  // kept as it stood, not raised to its total
+  CHECK_EQ(at_end.total, 7u);
+}
