@@ -11,9 +11,10 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 # Pages whose Python blocks run as they stand (the others need a column graph or a cluster).
-RUNNABLE_PAGES = ["getting_started.md", "concepts.md", "howto/celegans.md", "howto/cell_names.md"]
+RUNNABLE_PAGES = ["getting_started.md", "concepts.md", "howto/celegans.md", "howto/cell_names.md", "api/tolva.md"]
 # "expression   # literal" or "expression   # literal: remark"
-SHOWN_VALUE = re.compile(r"^(?P<expression>[^=#]+?)\s+#\s+(?P<value>[\[\d(\x27\x22].*?)(?::\s.*)?$")
+SHOWN_VALUE = re.compile(
+    r"^(?P<indent>\s*)(?P<expression>[^#\s][^#]*?)\s+#\s+(?P<value>[\[\d(\x27\x22TFN].*?)(?::\s.*)?$")
 
 
 def python_blocks(path):
@@ -30,7 +31,8 @@ def with_shown_values_checked(source):
             ast.parse(match["expression"], mode="eval") if match else None
         except (SyntaxError, ValueError):
             match = None
-        lines.append(f"assert ({match['expression']}) == {value!r}, {line!r}" if match else line)
+        lines.append(f"{match['indent']}assert ({match['expression']}) == {value!r}, {line.strip()!r}"
+                     if match else line)
     return "\n".join(lines)
 
 
@@ -38,6 +40,8 @@ def test_shown_values_become_assertions():
     checked = with_shown_values_checked("x = 1\nx + 1          # 2: a remark\nprint(x)   # prints 1\n")
     assert checked.splitlines() == ["x = 1", "assert (x + 1) == 2, 'x + 1          # 2: a remark'",
                                     "print(x)   # prints 1"]
+    indented = with_shown_values_checked("if x:\n    x is None   # False: a remark\n")
+    assert indented.splitlines()[1] == "    assert (x is None) == False, 'x is None   # False: a remark'"
 
 
 @pytest.mark.parametrize("page", RUNNABLE_PAGES)
