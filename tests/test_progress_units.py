@@ -31,9 +31,9 @@ def edges_of(path):
 @pytest.mark.parametrize("form", ["file", "edges"])
 def test_every_reported_stage_ends_at_its_total(form):
     graph = str(CHEMICAL) if form == "file" else (448, edges_of(CHEMICAL))
-    reports = recorded(lambda progress: DirectedFlagComplex(graph, 1, 4, progress=progress))
-    complex_ = DirectedFlagComplex(graph, 1, 4)
-    reports += recorded(lambda progress: complex_.q_near_graph("old", 0, 1, progress=progress))
+    built = []
+    reports = recorded(lambda progress: built.append(DirectedFlagComplex(graph, 2, 3, progress=progress)))
+    reports += recorded(lambda progress: built[0].q_near_graph("new", 0, 1, progress=progress))
     stages = [stage for stage, _, _ in reports]
     assert stages[-1] == "algorithm" and stages == sorted(stages, key=["reading", "enumeration", "index",
                                                                        "algorithm"].index)
@@ -53,5 +53,5 @@ def test_reading_counts_the_bytes_of_the_file_or_the_edges_of_an_array():
     for graph, size in [(str(CHEMICAL), os.path.getsize(CHEMICAL)), ((448, edges_of(CHEMICAL)), 4647)]:
         seen = []
         with pytest.raises(StopIteration):
-            DirectedFlagComplex(graph, 1, 4, progress=stop_after_reading)
+            DirectedFlagComplex(graph, 2, 3, progress=stop_after_reading)
         assert seen and seen[-1] == (size, size)
