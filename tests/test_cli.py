@@ -125,3 +125,19 @@ def test_pairs_writes_the_dataset_or_names_what_is_missing(tmp_path):
     pairs = np.stack([table.column(0).to_numpy(), table.column(1).to_numpy()], 1)
     expected = tolva_arrays.DirectedFlagComplex(TRIANGLE, 0, 2).q_near_graph("new", 0, 1)
     assert pairs.tolist() == expected.tolist()
+
+
+def test_an_unexpected_failure_is_one_line_naming_its_type(tmp_path):
+    # A progress display that fails stands in for any failure the command does not foresee.
+    code = ("import sys, tolva_cli._progress as p\n"
+            "class Broken:\n"
+            "    def __init__(self, *a): pass\n"
+            "    def __call__(self, *a): raise RuntimeError('display\\nbroke')\n"
+            "    def close(self): pass\n"
+            "p._PlainProgress = Broken\n"
+            "sys.modules['tqdm'] = None\n"
+            "from tolva_cli import main\n"
+            "sys.exit(main())\n")
+    done = subprocess.run([sys.executable, "-c", code, "counts", TRIANGLE, "--q", "0", "--progress", "always"],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (1, "tolva: error: RuntimeError: display broke\n")

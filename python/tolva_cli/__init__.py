@@ -179,14 +179,20 @@ def main(argv=None):
     except CommandError as error:
         print(f"tolva: error: {error}", file=sys.stderr)
         return 1
-    except (OSError, ValueError, TypeError, MemoryError) as error:
+    except Exception as error:  # a batch job's log wants the message, not a traceback
         print(f"tolva: error: {_one_line(error)}", file=sys.stderr)
         return 1
     return 0
 
 
+# Failures whose message says it all; others are named by their type as well.
+_SELF_EXPLAINING = (OSError, ValueError, TypeError)
+
+
 def _one_line(error):
-    text = str(error) or type(error).__name__
+    text = str(error)
     if isinstance(error, MemoryError):
-        text = f"out of memory: {text}" if str(error) else "out of memory"
+        text = f"out of memory: {text}" if text else "out of memory"
+    elif not isinstance(error, _SELF_EXPLAINING) or not text:
+        text = f"{type(error).__name__}: {text}" if text else type(error).__name__
     return " ".join(text.split())
