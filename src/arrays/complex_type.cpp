@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "arrays/classes_methods.hpp"
 #include "arrays/errors.hpp"
 #include "arrays/flag_complex.hpp"
 #include "arrays/graph_input.hpp"
@@ -265,6 +266,10 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "q_near_graph(algorithm, i, j, *, progress=None)\n--\n\nThe q-near graph ('old' or 'new' algorithm) as a "
      "new (m, 2) uint32 array of [s, t] position pairs, in the order of the list functions."},
+    {"q_components", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_components_method)),
+     METH_VARARGS | METH_KEYWORDS, kQComponentsDoc},
+    {"q_classes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_classes_method)),
+     METH_VARARGS | METH_KEYWORDS, kQClassesDoc},
     {"first_position", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_position)),
      METH_VARARGS | METH_KEYWORDS,
      "first_position(dimension)\n--\n\nPosition of the first simplex of the dimension (the simplex count when "
@@ -291,6 +296,17 @@ constexpr const char* kTypeDoc =
     "progress: None or a callable taking (stage, done, total).";
 
 }  // namespace
+
+FaceRequest face_request(PyObject* self, PyObject* algorithm, PyObject* i_object, PyObject* j_object) {
+  const Algorithm chosen = to_algorithm(algorithm);
+  const std::uint64_t q = object_of(self).q;
+  const std::uint64_t i = to_unsigned(i_object, "i");
+  const std::uint64_t j = to_unsigned(j_object, "j");
+  const BuiltComplex& built = built_of(self);
+  check_face_position("i", i, q, built);
+  check_face_position("j", j, q, built);
+  return FaceRequest{&built, chosen == Algorithm::Old, q, i, j};
+}
 
 Ref create_complex_type(PyObject* module_name) {
   PyType_Slot slots[] = {
