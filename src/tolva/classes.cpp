@@ -284,7 +284,6 @@ bool fits_in_half(std::uint64_t vertex_count) {
 
 template <class Word>
 QClasses strong_classes(const Lists& lists, const ReversedRelation& relation) {
-  begin_stage(Stage::Algorithm, relation.vertex_count());
   StrongComponents<Word> found = strong_components<Word>(relation, lists.simplices(), lists.simplices());
   QClasses classes;
   FlatBuffer<std::uint32_t> label_plus_one;
@@ -395,11 +394,16 @@ std::vector<FacePlaces> side_places_per_list(const DirectedFlagComplex& complex,
   return places;
 }
 
-void ensure_request_fits(const DirectedFlagComplex& complex, const ClassesRequest& request, Connection connection) {
+// Refuses a request that cannot fit before any of it is made, and starts its progress: a unit
+// per simplex above q for each table looked up, and per vertex of the search.
+void begin_request(const DirectedFlagComplex& complex, const ClassesRequest& request, Connection connection) {
   std::uint64_t simplices = 0;
   for (const SimplexList& list : complex.lists) simplices += list.size();
   ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
               classes_memory_needed(complex, request, connection), simplices, "simplices");
+  const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
+  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
+  begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
 }
 
 }  // namespace
@@ -431,13 +435,13 @@ std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const Cl
 }
 
 QClasses q_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request) {
-  ensure_request_fits(complex, request, Connection::Strong);
+  begin_request(complex, request, Connection::Strong);
   return find_classes(complex, index, request);
 }
 
 QComponents q_components(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request,
                          Connection connection) {
-  ensure_request_fits(complex, request, connection);
+  begin_request(complex, request, connection);
   if (connection == Connection::Strong) {
     QClasses classes = find_classes(complex, index, request);
     return QComponents{classes.count, std::move(classes.labels)};
