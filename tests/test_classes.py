@@ -238,9 +238,10 @@ def test_sigint_stops_a_held_call_and_the_next_call_works(run_python):
     assert result["outcome"] == "KeyboardInterrupt" and result["again"]
 
 
-@pytest.mark.parametrize("method", ["q_classes", "q_components"])
-def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_python, method):
-    # 4.2 million simplices in some 70 MB; their classes need about 250 MB more.
+@pytest.mark.parametrize("method,available_mib", [("q_classes", 400), ("q_components", 350)])
+def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_python, method, available_mib):
+    # 4.2 million simplices in some 70 MB; their classes need about 250 MB more, their weak
+    # components about 130 MB (what the guard allows is all but 256 MiB).
     arguments = '"old", 0, 1' if method == "q_classes" else '"old", 0, 1, connection="weak"'
     code = ENDLESS_GRAPH + textwrap.dedent(f"""
     import json
@@ -253,7 +254,7 @@ def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_
         outcome = str(error)
     print(json.dumps([outcome, int(complex_.counts.sum())]))
     """)
-    done = run_python(code, env={"RAYON_NUM_THREADS": "2", "TOLVA_AVAILABLE_MEMORY_BYTES": str(400 << 20)})
+    done = run_python(code, env={"RAYON_NUM_THREADS": "2", "TOLVA_AVAILABLE_MEMORY_BYTES": str(available_mib << 20)})
     assert done.returncode == 0, done.stderr
     message, simplices = json.loads(done.stdout.strip().splitlines()[-1])
     name = "q-classes" if method == "q_classes" else "q-components"
