@@ -72,16 +72,6 @@ FacePlaces side_places(PairAlgorithm algorithm, std::uint64_t q, std::uint64_t a
   return side;
 }
 
-FacePlaces facet_places(std::uint64_t vertices) {
-  FacePlaces facets{vertices - 1, {}};
-  for (std::uint32_t left_out = 0; left_out < vertices; ++left_out) {
-    for (std::uint32_t place = 0; place < vertices; ++place) {
-      if (place != left_out) facets.places.push_back(place);
-    }
-  }
-  return facets;
-}
-
 // Which list a position is in.
 class Lists {
  public:
@@ -157,6 +147,24 @@ class FaceTable {
   FlatBuffer<Position> positions_;
 };
 
+// Per simplex of lists 1 and up: the positions of its facets, from the facet walk (whose
+// lookups hash each facet from the simplex's partial sums).
+class FacetTable {
+ public:
+  FacetTable(const DirectedFlagComplex& complex, const SimplexIndex& index) : walk_(walk_facets(complex, index)) {}
+
+  // In the walk's order: the facet without place p is p places from the end.
+  const Position* facets_of(std::size_t list, std::uint64_t place) const noexcept {
+    return walk_.face_positions.data() + walk_.list_offsets[list] + place * walk_.faces_per_simplex[list];
+  }
+  std::uint64_t without(std::size_t list, std::uint64_t place, std::uint64_t left_out) const noexcept {
+    return facets_of(list, place)[walk_.faces_per_simplex[list] - 1 - left_out];
+  }
+
+ private:
+  FaceWalk walk_;
+};
+
 // Whether the q-simplices are the graph's vertices in order (q = 0), so that a piece is
 // named by a vertex without a lookup.
 bool pieces_are_vertices(const DirectedFlagComplex& complex) {
@@ -165,36 +173,55 @@ bool pieces_are_vertices(const DirectedFlagComplex& complex) {
   return vertices.vertex(vertices.size() - 1, 0) == vertices.size() - 1;
 }
 
-// One side of every simplex: the pieces (q-simplex positions) it lies in.
+// One side of every simplex: the pieces (q-simplex positions) it lies in. A piece is read
+// straight off the simplex when the q-simplices are the vertices; else, with the facet table
+// at hand, by stepping down through facets (one read per dimension, no lookup); else from a
+// table of lookups.
 class Side {
  public:
-  Side(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request,
-       std::uint64_t at)
-      : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
+  Side(const DirectedFlagComplex& complex, const SimplexIndex& index, const Lists& lists, const ClassesRequest& request,
+       std::uint64_t at, const FacetTable* facets)
+      : complex_(complex), lists_(lists), places_(complex.lists.size()), left_out_(complex.lists.size()),
+        facets_(facets), direct_(pieces_are_vertices(complex)) {
     for (std::size_t k = 1; k < complex.lists.size(); ++k) {
-      places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
+      const std::uint64_t vertices = complex.lists[k].vertices_per_simplex();
+      places_[k] = side_places(request.algorithm, complex.q, at, vertices);
+      // Per piece, the places it leaves out, highest first: removing them in that order
+      // keeps the places still to be removed where they are.
+      for (std::uint64_t c = 0; c < places_[k].count(); ++c) {
+        const std::uint32_t* kept = places_[k].places.data() + c * places_[k].size;
+        for (std::uint64_t place = vertices; place-- > 0;) {
+          if (!std::binary_search(kept, kept + places_[k].size, static_cast<std::uint32_t>(place))) {
+            left_out_[k].push_back(static_cast<std::uint32_t>(place));
+          }
+        }
+      }
     }
-    if (!direct_) table_ = FaceTable(complex, index, places_);
+    if (!direct_ && facets_ == nullptr) table_ = FaceTable(complex, index, places_);
   }
 
   std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
   std::uint64_t piece(std::size_t list, std::uint64_t place, std::uint64_t c) const noexcept {
     if (direct_) return complex_.lists[list].vertex(place, places_[list].places[c]);
-    return table_.faces_of(list, place)[c];
+    if (facets_ == nullptr) return table_.faces_of(list, place)[c];
+    const std::uint32_t* left_out = left_out_[list].data() + c * list;
+    std::uint64_t position = 0;
+    for (std::size_t k = list; k > 0; --k) {
+      position = facets_->without(k, place, *left_out++);
+      place = position - lists_.first(k - 1);
+    }
+    return position;
   }
 
  private:
   const DirectedFlagComplex& complex_;
+  const Lists& lists_;
   std::vector<FacePlaces> places_;
+  std::vector<std::vector<std::uint32_t>> left_out_;  // per list k: k places per piece
+  const FacetTable* facets_;
   bool direct_;
   FaceTable table_;
 };
-
-std::vector<FacePlaces> facets_per_list(const DirectedFlagComplex& complex) {
-  std::vector<FacePlaces> facets(complex.lists.size());
-  for (std::size_t k = 1; k < complex.lists.size(); ++k) facets[k] = facet_places(complex.lists[k].vertices_per_simplex());
-  return facets;
-}
 
 // Calls visit(list, place, position) for every simplex of lists 1 and up whose position is
 // in [first, last).
@@ -230,7 +257,7 @@ PositionTable piece_members(const DirectedFlagComplex& complex, const Lists& lis
 // its X side. Same strong components; a component's chain in it is its depth in the relation.
 class ReversedRelation {
  public:
-  ReversedRelation(const DirectedFlagComplex& complex, const Lists& lists, const FaceTable* facets, const Side& y,
+  ReversedRelation(const DirectedFlagComplex& complex, const Lists& lists, const FacetTable* facets, const Side& y,
                    const PositionTable& x_members)
       : complex_(complex), lists_(lists), facets_(facets), y_(y), x_members_(x_members) {}
 
@@ -246,7 +273,7 @@ class ReversedRelation {
     const std::size_t k = lists_.list_of(vertex);
     const std::uint64_t place = vertex - lists_.first(k);
     const std::uint64_t facets = facet_count(k);
-    if (at < facets) return facets_->faces_of(k, place)[at];
+    if (at < facets) return facets_->facets_of(k, place)[at];
     return lists_.simplices() + y_.piece(k, place, at - facets);
   }
 
@@ -257,7 +284,7 @@ class ReversedRelation {
 
   const DirectedFlagComplex& complex_;
   const Lists& lists_;
-  const FaceTable* facets_;
+  const FacetTable* facets_;
   const Side& y_;
   const PositionTable& x_members_;
 };
@@ -304,16 +331,17 @@ QClasses strong_classes(const Lists& lists, const ReversedRelation& relation) {
 QClasses find_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request) {
   if (complex.lists.empty()) return QClasses();
   const Lists lists(complex, index);
-  std::optional<FaceTable> facets;
-  if (request.face_pairs) facets.emplace(complex, index, facets_per_list(complex));
-  const Side y(complex, index, request, request.j);
+  std::optional<FacetTable> facets;
+  if (request.face_pairs) facets.emplace(complex, index);
+  const FacetTable* facet_table = facets ? &*facets : nullptr;
+  const Side y(complex, index, lists, request, request.j, facet_table);
   PositionTable x_members;
   if (request.i == request.j) {
     x_members = piece_members(complex, lists, y);
   } else {
-    x_members = piece_members(complex, lists, Side(complex, index, request, request.i));
+    x_members = piece_members(complex, lists, Side(complex, index, lists, request, request.i, facet_table));
   }
-  const ReversedRelation relation(complex, lists, facets ? &*facets : nullptr, y, x_members);
+  const ReversedRelation relation(complex, lists, facet_table, y, x_members);
   if (fits_in_half(relation.vertex_count())) return strong_classes<std::uint32_t>(lists, relation);
   return strong_classes<std::uint64_t>(lists, relation);
 }
@@ -343,16 +371,18 @@ QComponents weak_components(const DirectedFlagComplex& complex, const SimplexInd
   const auto checked = [&](std::uint64_t position) {
     if ((position & 0xFFFF) == 0) throw_if_cancelled();
   };
+  std::optional<FacetTable> facets;
   if (request.face_pairs) {
-    const FaceTable facets(complex, index, facets_per_list(complex));
+    facets.emplace(complex, index);
     for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
       checked(position);
-      const Position* faces = facets.faces_of(k, place);
+      const Position* faces = facets->facets_of(k, place);
       for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) join(position, faces[f]);
     });
   }
-  const Side x(complex, index, request, request.i);
-  const Side y(complex, index, request, request.j);
+  const FacetTable* facet_table = facets ? &*facets : nullptr;
+  const Side x(complex, index, lists, request, request.i, facet_table);
+  const Side y(complex, index, lists, request, request.j, facet_table);
   FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(q_simplices);  // bit 0: X members, bit 1: Y members
   for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t) {
     for (std::uint64_t c = 0; c < x.count(k); ++c) sides[x.piece(k, place, c)] |= 1;
@@ -402,7 +432,7 @@ void begin_request(const DirectedFlagComplex& complex, const ClassesRequest& req
   ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
               classes_memory_needed(complex, request, connection), simplices, "simplices");
   const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
-  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
+  const std::uint64_t tables = request.face_pairs ? 1 : pieces_are_vertices(complex) ? 0 : 2;
   begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
 }
 
@@ -417,9 +447,16 @@ std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const Cl
   const std::uint64_t word = fits_in_half(vertices) ? 4 : 8;
   const bool direct = pieces_are_vertices(complex);
   const std::uint64_t x_entries = table_bytes(complex, side_places_per_list(complex, request, request.i));
-  std::uint64_t needed = request.face_pairs ? table_bytes(complex, facets_per_list(complex)) : 0;
-  if (!direct) needed = saturating_add(needed, x_entries);
-  if (!direct && request.i != request.j) {
+  std::uint64_t needed = 0;
+  if (request.face_pairs) {
+    for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+      needed = saturating_add(needed, saturating_mul(complex.lists[k].size(),
+                                                     complex.lists[k].vertices_per_simplex() * sizeof(Position)));
+    }
+  }
+  const bool side_tables = !direct && !request.face_pairs;
+  if (side_tables) needed = saturating_add(needed, x_entries);
+  if (side_tables && request.i != request.j) {
     needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j)));
   }
   // Per vertex: its state or parent; per position: its label, and a label per component.

@@ -106,16 +106,19 @@ std::vector<FacePairPiece> face_pair_pieces(const DirectedFlagComplex& complex, 
   return pieces;
 }
 
-FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& index) {
+namespace {
+
+// The walk of the faces of `smallest(vertices)` up to vertices - 1 vertices of each simplex.
+template <class Smallest>
+FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex& index, Smallest&& smallest_of) {
   FaceWalk walk;
   walk.faces_per_simplex.assign(complex.lists.size(), 0);
   walk.list_offsets.assign(complex.lists.size(), 0);
   if (complex.lists.size() < 2) return walk;
-  const std::uint64_t smallest = complex.q + 1;
   std::uint64_t total = 0;
   for (std::size_t k = complex.lists.size(); k-- > 1;) {
     const SimplexList& list = complex.lists[k];
-    const std::uint64_t faces = faces_per_simplex(list.vertices_per_simplex(), smallest);
+    const std::uint64_t faces = faces_per_simplex(list.vertices_per_simplex(), smallest_of(list.vertices_per_simplex()));
     walk.faces_per_simplex[k] = faces;
     walk.list_offsets[k] = total;
     std::uint64_t added = 0;
@@ -134,12 +137,23 @@ FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& inde
       LookupQueue<V> lookups(index, list.vertices_per_simplex());
       Position* cursor = out + walk.list_offsets[piece.list] + piece.first * walk.faces_per_simplex[piece.list];
       for (std::uint64_t place = piece.first; place < piece.last; ++place) {
-        cursor = faces.write_faces(list.at<V>(place), list.vertices_per_simplex(), smallest, lookups, cursor);
+        cursor = faces.write_faces(list.at<V>(place), list.vertices_per_simplex(),
+                                   smallest_of(list.vertices_per_simplex()), lookups, cursor);
       }
       lookups.drain();
     });
   });
   return walk;
+}
+
+}  // namespace
+
+FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& index) {
+  return walk_faces_from(complex, index, [&](std::uint64_t) { return complex.q + 1; });
+}
+
+FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index) {
+  return walk_faces_from(complex, index, [](std::uint64_t vertices) { return vertices - 1; });
 }
 
 void check_face_places(std::uint64_t i, std::uint64_t j, std::uint64_t count) {

@@ -47,7 +47,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
 
   struct Frame {
     Word vertex, number;
-    Word next;  // the successor to look at next
+    Word next, degree;    // the successor to look at next, of how many
     std::uint32_t chain;  // the longest chain below the vertex into completed components
   };
   FlatBuffer<Frame> frames;
@@ -55,9 +55,24 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
   Word next_number = 1;
   std::uint64_t finished = 0;
 
-  const auto enter = [&](std::uint64_t vertex) {
+  const auto count_finished = [&] {
+    if ((++finished & 0xFFFF) == 0) {
+      throw_if_cancelled();
+      advance_stage(0x10000);
+    }
+  };
+  // A component of its own, complete at once; returns its chain.
+  const auto complete_alone = [&](std::uint64_t vertex) {
+    const bool weighs = vertex < weighing_below;
+    state[vertex] = kDone | static_cast<Word>(result.chain.size());
+    result.chain.push_back(weighs ? 1 : 0);
+    result.weighs.push_back(weighs ? 1 : 0);
+    count_finished();
+    return weighs ? 1u : 0u;
+  };
+  const auto enter = [&](std::uint64_t vertex, std::uint64_t degree) {
     state[vertex] = next_number;
-    frames.push_back(Frame{static_cast<Word>(vertex), next_number, 0, 0});
+    frames.push_back(Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), 0});
     ++next_number;
   };
   // Completes the component rooted at frame `root`: its members lie on `members` above
@@ -78,14 +93,25 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
 
   for (std::uint64_t root = 0; root < root_count; ++root) {
     if (state[root] != 0) continue;
-    enter(root);
+    // A vertex without successors (most faces, in the relations searched here) is a
+    // component of its own at once, without a frame.
+    if (graph.degree(root) == 0) {
+      complete_alone(root);
+      continue;
+    }
+    enter(root, graph.degree(root));
     while (!frames.empty()) {
       Frame& top = frames.back();
-      if (top.next < graph.degree(top.vertex)) {
+      if (top.next < top.degree) {
         const std::uint64_t successor = graph.successor(top.vertex, top.next++);
         const Word seen = state[successor];
         if (seen == 0) {
-          enter(successor);
+          const std::uint64_t degree = graph.degree(successor);
+          if (degree == 0) {
+            top.chain = std::max(top.chain, complete_alone(successor));
+          } else {
+            enter(successor, degree);  // top is not to be used after this
+          }
         } else if ((seen & kDone) != 0) {
           top.chain = std::max(top.chain, result.chain[seen & ~kDone]);
         } else if (seen < state[top.vertex]) {
@@ -111,10 +137,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
           if (reached < state[parent.vertex]) state[parent.vertex] = reached;
         }
       }
-      if ((++finished & 0xFFFF) == 0) {
-        throw_if_cancelled();
-        advance_stage(0x10000);
-      }
+      count_finished();
     }
   }
   for (std::uint64_t vertex = 0; vertex < vertex_count; ++vertex) {
