@@ -84,7 +84,7 @@ struct Record {
   std::string simplices;  // comma-separated counts per dimension
   double graph_s = -1, complex_s = -1, index_s = -1, algorithm_s = -1;
   double algorithm_user_s = -1, algorithm_system_s = -1;  // CPU seconds of all threads
-  double classes_s = -1;
+  double classes_s = -1, classes_cpu_s = -1;  // wall, and CPU seconds of all threads
   std::uint64_t classes = 0, largest_class = 0, longest_chain = 0;
   long classes_peak_rss_kib = -1;
 };
@@ -95,12 +95,12 @@ void print_record() {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("{\"vertices\": %llu, \"edges\": %llu, \"workers\": %llu, \"simplices\": [%s], \"graph_s\": %.6f, "
               "\"complex_s\": %.6f, \"index_s\": %.6f, \"algorithm_s\": %.6f, \"algorithm_user_s\": %.6f, "
-              "\"algorithm_system_s\": %.6f, \"pairs\": %llu, \"classes_s\": %.6f, \"classes\": %llu, "
+              "\"algorithm_system_s\": %.6f, \"pairs\": %llu, \"classes_s\": %.6f, \"classes_cpu_s\": %.6f, \"classes\": %llu, "
               "\"largest_class\": %llu, \"longest_chain\": %llu, \"classes_peak_rss_kib\": %ld, \"peak_rss_kib\": %ld}\n",
               static_cast<unsigned long long>(record.vertices), static_cast<unsigned long long>(record.edges),
               static_cast<unsigned long long>(record.workers), record.simplices.c_str(), record.graph_s,
               record.complex_s, record.index_s, record.algorithm_s, record.algorithm_user_s, record.algorithm_system_s,
-              static_cast<unsigned long long>(record.pairs), record.classes_s,
+              static_cast<unsigned long long>(record.pairs), record.classes_s, record.classes_cpu_s,
               static_cast<unsigned long long>(record.classes), static_cast<unsigned long long>(record.largest_class),
               static_cast<unsigned long long>(record.longest_chain), record.classes_peak_rss_kib, usage.ru_maxrss);
 }
@@ -203,14 +203,17 @@ int main(int argc, char** argv) {
     const tolva::ClassesRequest request{std::string(classes) == "old" ? tolva::PairAlgorithm::Old : tolva::PairAlgorithm::New,
                                         i, j, true};
     start = std::chrono::steady_clock::now();
+    cpu_before = CpuTime::now();
     const tolva::QClasses found = tolva::q_classes(complex, index, request);
     record.classes_s = seconds_since(start);
+    cpu_after = CpuTime::now();
+    record.classes_cpu_s = cpu_after.user - cpu_before.user + cpu_after.system - cpu_before.system;
     record.classes = found.count;
     record.longest_chain = found.longest_chain;
     for (const std::uint64_t size : found.sizes) record.largest_class = std::max(record.largest_class, size);
     record.classes_peak_rss_kib = peak_rss_mib() * 1024;
-    std::printf("%s classes: %.5f s, %llu classes, largest %llu, longest chain %llu, peak RSS %ld MiB\n", classes,
-                record.classes_s, static_cast<unsigned long long>(found.count),
+    std::printf("%s classes: %.5f s (CPU: %.3f s), %llu classes, largest %llu, longest chain %llu, peak RSS %ld MiB\n", classes,
+                record.classes_s, record.classes_cpu_s, static_cast<unsigned long long>(found.count),
                 static_cast<unsigned long long>(record.largest_class),
                 static_cast<unsigned long long>(found.longest_chain), peak_rss_mib());
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "arrays/classes_methods.hpp"
 #include "arrays/errors.hpp"
@@ -217,13 +218,10 @@ PyObject* q_near_graph(PyObject* self, PyObject* positional, PyObject* keywords)
       throw_python_error();
     }
     check_progress(progress);
-    const Algorithm algorithm = to_algorithm(algorithm_name);
-    const std::uint64_t q = object_of(self).q;
-    const std::uint64_t i = to_unsigned(i_object, "i");
-    const std::uint64_t j = to_unsigned(j_object, "j");
-    const BuiltComplex& built = built_of(self);
-    check_face_position("i", i, q, built);
-    check_face_position("j", j, q, built);
+    const FaceRequest request = face_request(self, algorithm_name, i_object, j_object);
+    const auto [q, i, j] = std::tuple(request.q, request.i, request.j);
+    const BuiltComplex& built = *request.built;
+    const Algorithm algorithm = request.old_algorithm ? Algorithm::Old : Algorithm::New;
     FlatBuffer<std::uint64_t> pairs;
     run_native(
         [&] {
