@@ -384,7 +384,8 @@ QComponents weak_components(const DirectedFlagComplex& complex, const SimplexInd
   const Side x(complex, index, lists, request, request.i, facet_table);
   const Side y(complex, index, lists, request, request.j, facet_table);
   FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(q_simplices);  // bit 0: X members, bit 1: Y members
-  for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t) {
+  for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+    checked(position);
     for (std::uint64_t c = 0; c < x.count(k); ++c) sides[x.piece(k, place, c)] |= 1;
     for (std::uint64_t c = 0; c < y.count(k); ++c) sides[y.piece(k, place, c)] |= 2;
   });

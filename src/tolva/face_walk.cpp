@@ -6,6 +6,7 @@
 
 #include "parallel/worker_pool.hpp"
 #include "base/panic.hpp"
+#include "base/task.hpp"
 #include "tolva/lookup_queue.hpp"
 
 namespace tolva {
@@ -130,6 +131,7 @@ FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex&
   const std::vector<FacePairPiece> pieces = face_pair_pieces(complex, walk);
   // The lookups are independent reads of the index: spread over the workers.
   parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
+    throw_if_cancelled();  // a piece is a few milliseconds of lookups
     const FacePairPiece& piece = pieces[at];
     const SimplexList& list = complex.lists[piece.list];
     with_vertex_type(list.vertex_width(), [&]<class V>(V) {

@@ -55,11 +55,9 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
   Word next_number = 1;
   std::uint64_t finished = 0;
 
+  std::uint64_t steps = 0;  // successors looked at: a long row of them is checked too
   const auto count_finished = [&] {
-    if ((++finished & 0xFFFF) == 0) {
-      throw_if_cancelled();
-      advance_stage(0x10000);
-    }
+    if ((++finished & 0xFFFF) == 0) advance_stage(0x10000);
   };
   // A component of its own, complete at once; returns its chain.
   const auto complete_alone = [&](std::uint64_t vertex) {
@@ -101,6 +99,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     }
     enter(root, graph.degree(root));
     while (!frames.empty()) {
+      if ((++steps & 0xFFFF) == 0) throw_if_cancelled();
       Frame& top = frames.back();
       if (top.next < top.degree) {
         const std::uint64_t successor = graph.successor(top.vertex, top.next++);
