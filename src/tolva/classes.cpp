@@ -262,6 +262,8 @@ class ReversedRelation {
       : complex_(complex), lists_(lists), facets_(facets), y_(y), x_members_(x_members) {}
 
   std::uint64_t vertex_count() const noexcept { return lists_.simplices() + lists_.q_simplices(); }
+  // The q-simplices lead nowhere: nothing is their facet, and pieces hold no q-simplex.
+  bool known_sink(std::uint64_t vertex) const noexcept { return vertex < lists_.q_simplices(); }
   std::uint64_t degree(std::uint64_t vertex) const noexcept {
     if (vertex >= lists_.simplices()) return x_members_.row(vertex - lists_.simplices()).size();
     const std::size_t k = lists_.list_of(vertex);

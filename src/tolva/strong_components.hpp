@@ -13,7 +13,9 @@
 
 namespace tolva {
 
-// Graph: vertex_count(), degree(v) and successor(v, k) for k < degree(v).
+// Graph: vertex_count(), degree(v) and successor(v, k) for k < degree(v); optionally
+// known_sink(v): v has no successors and is a root, so that an edge to it only adds its
+// weight to a chain, without a look at its state (a cache miss in a large graph).
 //
 // Word: unsigned type for vertex numbers; the graph must have fewer than 2^(bits - 1)
 // vertices, the top bit marking a vertex whose component is complete.
@@ -103,6 +105,12 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       Frame& top = frames.back();
       if (top.next < top.degree) {
         const std::uint64_t successor = graph.successor(top.vertex, top.next++);
+        if constexpr (requires { graph.known_sink(successor); }) {
+          if (graph.known_sink(successor)) {
+            top.chain = std::max(top.chain, successor < weighing_below ? 1u : 0u);
+            continue;
+          }
+        }
         const Word seen = state[successor];
         if (seen == 0) {
           const std::uint64_t degree = graph.degree(successor);

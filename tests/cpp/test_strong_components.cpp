@@ -138,3 +138,31 @@ TEST(random_graphs_match_mutual_reachability_and_longest_paths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same graphs with their sinks declared: the components and chains must not change.
+struct SinkAwareGraph : ListGraph {
+  bool known_sink(std::uint64_t v) const { return out[v].empty(); }
+};
+
+TEST(declared_sinks_give_the_same_components_and_chains) {
+  std::mt19937_64 random(11);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::uint64_t n = 1 + random() % 25;
+    SinkAwareGraph graph;
+    graph.out.resize(n);
+    for (std::uint64_t e = random() % (2 * n); e-- > 0;) graph.out[random() % n].push_back(random() % n);
+    const auto plain = search(graph);
+    const auto aware = tolva::strong_components<std::uint32_t>(graph, n, n);
+    CHECK_EQ(aware.count(), plain.count());
+    for (std::uint64_t v = 0; v < n; ++v) {
+      CHECK_EQ(aware.chain[aware.component_of[v]], plain.chain[plain.component_of[v]]);
+      for (std::uint64_t w = 0; w < n; ++w) {
+        CHECK_EQ(aware.component_of[v] == aware.component_of[w], plain.component_of[v] == plain.component_of[w]);
+      }
+    }
+  }
+}
+
+}  // namespace
