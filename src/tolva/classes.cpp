@@ -151,14 +151,12 @@ class FaceTable {
 // lookups hash each facet from the simplex's partial sums).
 class FacetTable {
  public:
-  FacetTable(const DirectedFlagComplex& complex, const SimplexIndex& index) : walk_(walk_facets(complex, index)) {}
+  FacetTable(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list)
+      : walk_(walk_facets(complex, index, first_list)) {}
 
   // In the walk's order: the facet without place p is p places from the end.
   const Position* facets_of(std::size_t list, std::uint64_t place) const noexcept {
     return walk_.face_positions.data() + walk_.list_offsets[list] + place * walk_.faces_per_simplex[list];
-  }
-  std::uint64_t without(std::size_t list, std::uint64_t place, std::uint64_t left_out) const noexcept {
-    return facets_of(list, place)[walk_.faces_per_simplex[list] - 1 - left_out];
   }
 
  private:
@@ -173,52 +171,27 @@ bool pieces_are_vertices(const DirectedFlagComplex& complex) {
   return vertices.vertex(vertices.size() - 1, 0) == vertices.size() - 1;
 }
 
-// One side of every simplex: the pieces (q-simplex positions) it lies in. A piece is read
-// straight off the simplex when the q-simplices are the vertices; else, with the facet table
-// at hand, by stepping down through facets (one read per dimension, no lookup); else from a
-// table of lookups.
+// One side of every simplex: the pieces (q-simplex positions) it lies in, read straight off
+// the simplex when the q-simplices are the vertices, else from a table of lookups.
 class Side {
  public:
-  Side(const DirectedFlagComplex& complex, const SimplexIndex& index, const Lists& lists, const ClassesRequest& request,
-       std::uint64_t at, const FacetTable* facets)
-      : complex_(complex), lists_(lists), places_(complex.lists.size()), left_out_(complex.lists.size()),
-        facets_(facets), direct_(pieces_are_vertices(complex)) {
+  Side(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at)
+      : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
     for (std::size_t k = 1; k < complex.lists.size(); ++k) {
-      const std::uint64_t vertices = complex.lists[k].vertices_per_simplex();
-      places_[k] = side_places(request.algorithm, complex.q, at, vertices);
-      // Per piece, the places it leaves out, highest first: removing them in that order
-      // keeps the places still to be removed where they are.
-      for (std::uint64_t c = 0; c < places_[k].count(); ++c) {
-        const std::uint32_t* kept = places_[k].places.data() + c * places_[k].size;
-        for (std::uint64_t place = vertices; place-- > 0;) {
-          if (!std::binary_search(kept, kept + places_[k].size, static_cast<std::uint32_t>(place))) {
-            left_out_[k].push_back(static_cast<std::uint32_t>(place));
-          }
-        }
-      }
+      places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
     }
-    if (!direct_ && facets_ == nullptr) table_ = FaceTable(complex, index, places_);
+    if (!direct_) table_ = FaceTable(complex, index, places_);
   }
 
   std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
   std::uint64_t piece(std::size_t list, std::uint64_t place, std::uint64_t c) const noexcept {
     if (direct_) return complex_.lists[list].vertex(place, places_[list].places[c]);
-    if (facets_ == nullptr) return table_.faces_of(list, place)[c];
-    const std::uint32_t* left_out = left_out_[list].data() + c * list;
-    std::uint64_t position = 0;
-    for (std::size_t k = list; k > 0; --k) {
-      position = facets_->without(k, place, *left_out++);
-      place = position - lists_.first(k - 1);
-    }
-    return position;
+    return table_.faces_of(list, place)[c];
   }
 
  private:
   const DirectedFlagComplex& complex_;
-  const Lists& lists_;
   std::vector<FacePlaces> places_;
-  std::vector<std::vector<std::uint32_t>> left_out_;  // per list k: k places per piece
-  const FacetTable* facets_;
   bool direct_;
   FaceTable table_;
 };
@@ -255,6 +228,9 @@ PositionTable piece_members(const DirectedFlagComplex& complex, const Lists& lis
 // The relation with its edges reversed, pieces numbered after the simplices: a simplex leads
 // to its facets (the face pairs) and to the pieces it is on the Y side of; a piece leads to
 // its X side. Same strong components; a component's chain in it is its depth in the relation.
+// The q-simplices lead nowhere (nothing is their facet, no piece holds one) and weigh 1, so
+// the facets of a (q+1)-simplex are left out and stand as a chain floor of 1: no lookup finds
+// them and the search never looks at them.
 class ReversedRelation {
  public:
   ReversedRelation(const DirectedFlagComplex& complex, const Lists& lists, const FacetTable* facets, const Side& y,
@@ -262,8 +238,9 @@ class ReversedRelation {
       : complex_(complex), lists_(lists), facets_(facets), y_(y), x_members_(x_members) {}
 
   std::uint64_t vertex_count() const noexcept { return lists_.simplices() + lists_.q_simplices(); }
-  // The q-simplices lead nowhere: nothing is their facet, and pieces hold no q-simplex.
-  bool known_sink(std::uint64_t vertex) const noexcept { return vertex < lists_.q_simplices(); }
+  std::uint32_t chain_floor(std::uint64_t vertex) const noexcept {
+    return facets_ != nullptr && vertex < lists_.simplices() && lists_.list_of(vertex) == 1 ? 1 : 0;
+  }
   std::uint64_t degree(std::uint64_t vertex) const noexcept {
     if (vertex >= lists_.simplices()) return x_members_.row(vertex - lists_.simplices()).size();
     const std::size_t k = lists_.list_of(vertex);
@@ -281,7 +258,7 @@ class ReversedRelation {
 
  private:
   std::uint64_t facet_count(std::size_t k) const noexcept {
-    return facets_ == nullptr ? 0 : complex_.lists[k].vertices_per_simplex();
+    return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
   }
 
   const DirectedFlagComplex& complex_;
@@ -334,14 +311,14 @@ QClasses find_classes(const DirectedFlagComplex& complex, const SimplexIndex& in
   if (complex.lists.empty()) return QClasses();
   const Lists lists(complex, index);
   std::optional<FacetTable> facets;
-  if (request.face_pairs) facets.emplace(complex, index);
+  if (request.face_pairs) facets.emplace(complex, index, 2);
   const FacetTable* facet_table = facets ? &*facets : nullptr;
-  const Side y(complex, index, lists, request, request.j, facet_table);
+  const Side y(complex, index, request, request.j);
   PositionTable x_members;
   if (request.i == request.j) {
     x_members = piece_members(complex, lists, y);
   } else {
-    x_members = piece_members(complex, lists, Side(complex, index, lists, request, request.i, facet_table));
+    x_members = piece_members(complex, lists, Side(complex, index, request, request.i));
   }
   const ReversedRelation relation(complex, lists, facet_table, y, x_members);
   if (fits_in_half(relation.vertex_count())) return strong_classes<std::uint32_t>(lists, relation);
@@ -375,16 +352,15 @@ QComponents weak_components(const DirectedFlagComplex& complex, const SimplexInd
   };
   std::optional<FacetTable> facets;
   if (request.face_pairs) {
-    facets.emplace(complex, index);
+    facets.emplace(complex, index, 1);
     for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
       checked(position);
       const Position* faces = facets->facets_of(k, place);
       for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) join(position, faces[f]);
     });
   }
-  const FacetTable* facet_table = facets ? &*facets : nullptr;
-  const Side x(complex, index, lists, request, request.i, facet_table);
-  const Side y(complex, index, lists, request, request.j, facet_table);
+  const Side x(complex, index, request, request.i);
+  const Side y(complex, index, request, request.j);
   FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(q_simplices);  // bit 0: X members, bit 1: Y members
   for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
     checked(position);
@@ -435,7 +411,7 @@ void begin_request(const DirectedFlagComplex& complex, const ClassesRequest& req
   ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
               classes_memory_needed(complex, request, connection), simplices, "simplices");
   const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
-  const std::uint64_t tables = request.face_pairs ? 1 : pieces_are_vertices(complex) ? 0 : 2;
+  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
   begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
 }
 
@@ -450,16 +426,16 @@ std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const Cl
   const std::uint64_t word = fits_in_half(vertices) ? 4 : 8;
   const bool direct = pieces_are_vertices(complex);
   const std::uint64_t x_entries = table_bytes(complex, side_places_per_list(complex, request, request.i));
+  // Facets of lists 2 and up (strong) or 1 and up (weak).
   std::uint64_t needed = 0;
   if (request.face_pairs) {
-    for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+    for (std::size_t k = connection == Connection::Strong ? 2 : 1; k < complex.lists.size(); ++k) {
       needed = saturating_add(needed, saturating_mul(complex.lists[k].size(),
                                                      complex.lists[k].vertices_per_simplex() * sizeof(Position)));
     }
   }
-  const bool side_tables = !direct && !request.face_pairs;
-  if (side_tables) needed = saturating_add(needed, x_entries);
-  if (side_tables && request.i != request.j) {
+  if (!direct) needed = saturating_add(needed, x_entries);
+  if (!direct && request.i != request.j) {
     needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j)));
   }
   // Per vertex: its state or parent; per position: its label, and a label per component.

@@ -154,8 +154,11 @@ FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& inde
   return walk_faces_from(complex, index, [&](std::uint64_t) { return complex.q + 1; });
 }
 
-FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index) {
-  return walk_faces_from(complex, index, [](std::uint64_t vertices) { return vertices - 1; });
+FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list) {
+  const std::uint64_t walked_from = complex.q + 1 + first_list;  // vertices of list first_list
+  return walk_faces_from(complex, index, [&](std::uint64_t vertices) {
+    return vertices < walked_from ? vertices : vertices - 1;
+  });
 }
 
 void check_face_places(std::uint64_t i, std::uint64_t j, std::uint64_t count) {

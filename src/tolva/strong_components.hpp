@@ -14,8 +14,8 @@
 namespace tolva {
 
 // Graph: vertex_count(), degree(v) and successor(v, k) for k < degree(v); optionally
-// known_sink(v): v has no successors and is a root, so that an edge to it only adds its
-// weight to a chain, without a look at its state (a cache miss in a large graph).
+// chain_floor(v): a chain v's own leads to without being listed (edges to sinks of known
+// weight, left out so that the search never looks at them).
 //
 // Word: unsigned type for vertex numbers; the graph must have fewer than 2^(bits - 1)
 // vertices, the top bit marking a vertex whose component is complete.
@@ -61,18 +61,26 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
   const auto count_finished = [&] {
     if ((++finished & 0xFFFF) == 0) advance_stage(0x10000);
   };
+  const auto floor_of = [&](std::uint64_t vertex) -> std::uint32_t {
+    if constexpr (requires { graph.chain_floor(vertex); }) {
+      return graph.chain_floor(vertex);
+    } else {
+      return 0;
+    }
+  };
   // A component of its own, complete at once; returns its chain.
   const auto complete_alone = [&](std::uint64_t vertex) {
     const bool weighs = vertex < weighing_below;
+    const std::uint32_t chain = floor_of(vertex) + (weighs ? 1 : 0);
     state[vertex] = kDone | static_cast<Word>(result.chain.size());
-    result.chain.push_back(weighs ? 1 : 0);
+    result.chain.push_back(chain);
     result.weighs.push_back(weighs ? 1 : 0);
     count_finished();
-    return weighs ? 1u : 0u;
+    return chain;
   };
   const auto enter = [&](std::uint64_t vertex, std::uint64_t degree) {
     state[vertex] = next_number;
-    frames.push_back(Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), 0});
+    frames.push_back(Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), floor_of(vertex)});
     ++next_number;
   };
   // Completes the component rooted at frame `root`: its members lie on `members` above
@@ -105,12 +113,6 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       Frame& top = frames.back();
       if (top.next < top.degree) {
         const std::uint64_t successor = graph.successor(top.vertex, top.next++);
-        if constexpr (requires { graph.known_sink(successor); }) {
-          if (graph.known_sink(successor)) {
-            top.chain = std::max(top.chain, successor < weighing_below ? 1u : 0u);
-            continue;
-          }
-        }
         const Word seen = state[successor];
         if (seen == 0) {
           const std::uint64_t degree = graph.degree(successor);

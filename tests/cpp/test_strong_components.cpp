@@ -141,21 +141,33 @@ TEST(random_graphs_match_mutual_reachability_and_longest_paths) {
 
 namespace {
 
-// The same graphs with their sinks declared: the components and chains must not change.
-struct SinkAwareGraph : ListGraph {
-  bool known_sink(std::uint64_t v) const { return out[v].empty(); }
+// The same graphs with the edges to their sinks left out and declared as chain floors: the
+// components of the other vertices and all chains must not change.
+struct FloorGraph : ListGraph {
+  std::vector<std::uint32_t> floor;
+  std::uint32_t chain_floor(std::uint64_t v) const { return floor[v]; }
 };
 
-TEST(declared_sinks_give_the_same_components_and_chains) {
+TEST(chain_floors_stand_for_edges_to_sinks) {
   std::mt19937_64 random(11);
   for (int trial = 0; trial < 100; ++trial) {
     const std::uint64_t n = 1 + random() % 25;
-    SinkAwareGraph graph;
-    graph.out.resize(n);
+    ListGraph graph{std::vector<std::vector<std::uint64_t>>(n)};
     for (std::uint64_t e = random() % (2 * n); e-- > 0;) graph.out[random() % n].push_back(random() % n);
+    FloorGraph floored;
+    floored.floor.assign(n, 0);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      floored.out.emplace_back();
+      for (const std::uint64_t w : graph.out[v]) {
+        if (graph.out[w].empty()) {
+          floored.floor[v] = 1;
+        } else {
+          floored.out[v].push_back(w);
+        }
+      }
+    }
     const auto plain = search(graph);
-    const auto aware = tolva::strong_components<std::uint32_t>(graph, n, n);
-    CHECK_EQ(aware.count(), plain.count());
+    const auto aware = tolva::strong_components<std::uint32_t>(floored, n, n);
     for (std::uint64_t v = 0; v < n; ++v) {
       CHECK_EQ(aware.chain[aware.component_of[v]], plain.chain[plain.component_of[v]]);
       for (std::uint64_t w = 0; w < n; ++w) {
