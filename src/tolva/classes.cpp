@@ -215,6 +215,7 @@ PositionTable piece_members(const DirectedFlagComplex& complex, const Lists& lis
   return PositionTable::build(
       q_simplices, lists.simplices() - q_simplices,
       [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
+        throw_if_cancelled();  // a block of units: at most a few milliseconds
         for_each_simplex_above_q(complex, lists, q_simplices + first, q_simplices + last,
                                  [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
                                    for (std::uint64_t c = 0; c < side.count(k); ++c) {
@@ -277,6 +278,7 @@ std::uint64_t number_by_first_position(const FlatBuffer<Word>& component_of, std
   std::uint32_t* const out = labels.extend(positions);
   std::uint64_t count = 0;
   for (std::uint64_t position = 0; position < positions; ++position) {
+    if ((position & 0xFFFFF) == 0) throw_if_cancelled();
     std::uint32_t& label = label_plus_one[component_of[position]];
     if (label == 0) label = static_cast<std::uint32_t>(++count);
     out[position] = label - 1;
