@@ -1,6 +1,7 @@
 // Benchmark of the pipeline's C++ stages: reading or generating the graph, the complex
 // enumeration, the simplex index and (TOLVA_BENCH_ALGORITHM=old|new, TOLVA_BENCH_I/J) an algorithm;
-// TOLVA_BENCH_WALK=N times the algorithms' face walk alone, N times (the best is printed).
+// TOLVA_BENCH_WALK=N times the algorithms' face walk alone, N times (the best is printed);
+// TOLVA_BENCH_CLASSES=old|new times the classes of the same request (before the algorithm).
 //   tolva_bench flag <path> [q] [max_dimension]
 //   tolva_bench random <n> <p> <seed> [q] [max_dimension]
 //   tolva_bench sparse <n> <edges> <seed> [q] [max_dimension]
@@ -24,6 +25,7 @@
 #include "complex/simplex_index.hpp"
 #include "graph_io/flag_reader.hpp"
 #include "parallel/worker_pool.hpp"
+#include "tolva/classes.hpp"
 #include "tolva/face_walk.hpp"
 #include "tolva/new/single_thread.hpp"
 #include "tolva/original/single_thread.hpp"
@@ -82,6 +84,9 @@ struct Record {
   std::string simplices;  // comma-separated counts per dimension
   double graph_s = -1, complex_s = -1, index_s = -1, algorithm_s = -1;
   double algorithm_user_s = -1, algorithm_system_s = -1;  // CPU seconds of all threads
+  double classes_s = -1, classes_cpu_s = -1;  // wall, and CPU seconds of all threads
+  std::uint64_t classes = 0, largest_class = 0, longest_chain = 0;
+  long classes_peak_rss_kib = -1;
 };
 Record record;
 
@@ -90,12 +95,14 @@ void print_record() {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("{\"vertices\": %llu, \"edges\": %llu, \"workers\": %llu, \"simplices\": [%s], \"graph_s\": %.6f, "
               "\"complex_s\": %.6f, \"index_s\": %.6f, \"algorithm_s\": %.6f, \"algorithm_user_s\": %.6f, "
-              "\"algorithm_system_s\": %.6f, \"pairs\": %llu, \"peak_rss_kib\": %ld}\n",
+              "\"algorithm_system_s\": %.6f, \"pairs\": %llu, \"classes_s\": %.6f, \"classes_cpu_s\": %.6f, \"classes\": %llu, "
+              "\"largest_class\": %llu, \"longest_chain\": %llu, \"classes_peak_rss_kib\": %ld, \"peak_rss_kib\": %ld}\n",
               static_cast<unsigned long long>(record.vertices), static_cast<unsigned long long>(record.edges),
               static_cast<unsigned long long>(record.workers), record.simplices.c_str(), record.graph_s,
               record.complex_s, record.index_s, record.algorithm_s, record.algorithm_user_s, record.algorithm_system_s,
-              static_cast<unsigned long long>(record.pairs),
-              usage.ru_maxrss);
+              static_cast<unsigned long long>(record.pairs), record.classes_s, record.classes_cpu_s,
+              static_cast<unsigned long long>(record.classes), static_cast<unsigned long long>(record.largest_class),
+              static_cast<unsigned long long>(record.longest_chain), record.classes_peak_rss_kib, usage.ru_maxrss);
 }
 
 long peak_rss_mib() {
@@ -179,7 +186,8 @@ int main(int argc, char** argv) {
               complex.vertex_width, peak_rss_mib(), rss_before);
 
   const char* algorithm = std::getenv("TOLVA_BENCH_ALGORITHM");  // "old" or "new": run it too
-  if (std::getenv("TOLVA_BENCH_INDEX") == nullptr && algorithm == nullptr) return 0;
+  const char* classes = std::getenv("TOLVA_BENCH_CLASSES");  // "old" or "new"
+  if (std::getenv("TOLVA_BENCH_INDEX") == nullptr && algorithm == nullptr && classes == nullptr) return 0;
   start = std::chrono::steady_clock::now();
   cpu_before = CpuTime::now();
   const tolva::SimplexIndex index = tolva::build_simplex_index(complex);
@@ -188,9 +196,28 @@ int main(int argc, char** argv) {
   std::printf("index: %.5f s (CPU: %.3f s user, %.3f s system), peak RSS %ld MiB\n", record.index_s,
               cpu_after.user - cpu_before.user, cpu_after.system - cpu_before.system, peak_rss_mib());
   if (const char* walks = std::getenv("TOLVA_BENCH_WALK")) time_face_walk(complex, index, std::strtoull(walks, nullptr, 10));
-  if (algorithm == nullptr) return 0;
+  if (algorithm == nullptr && classes == nullptr) return 0;
   const std::uint64_t i = std::strtoull(std::getenv("TOLVA_BENCH_I") ? std::getenv("TOLVA_BENCH_I") : "0", nullptr, 10);
   const std::uint64_t j = std::strtoull(std::getenv("TOLVA_BENCH_J") ? std::getenv("TOLVA_BENCH_J") : "1", nullptr, 10);
+  if (classes != nullptr) {
+    const tolva::ClassesRequest request{std::string(classes) == "old" ? tolva::PairAlgorithm::Old : tolva::PairAlgorithm::New,
+                                        i, j, true};
+    start = std::chrono::steady_clock::now();
+    cpu_before = CpuTime::now();
+    const tolva::QClasses found = tolva::q_classes(complex, index, request);
+    record.classes_s = seconds_since(start);
+    cpu_after = CpuTime::now();
+    record.classes_cpu_s = cpu_after.user - cpu_before.user + cpu_after.system - cpu_before.system;
+    record.classes = found.count;
+    record.longest_chain = found.longest_chain;
+    for (const std::uint64_t size : found.sizes) record.largest_class = std::max(record.largest_class, size);
+    record.classes_peak_rss_kib = peak_rss_mib() * 1024;
+    std::printf("%s classes: %.5f s (CPU: %.3f s), %llu classes, largest %llu, longest chain %llu, peak RSS %ld MiB\n", classes,
+                record.classes_s, record.classes_cpu_s, static_cast<unsigned long long>(found.count),
+                static_cast<unsigned long long>(record.largest_class),
+                static_cast<unsigned long long>(found.longest_chain), peak_rss_mib());
+  }
+  if (algorithm == nullptr) return 0;
   start = std::chrono::steady_clock::now();
   cpu_before = CpuTime::now();
   const tolva::QNearGraph result = std::string(algorithm) == "old" ? tolva::q_near_graph_old(q, i, j, complex, index)

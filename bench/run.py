@@ -130,10 +130,13 @@ def build_bench_program():
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, capture_output=True)
 
 
-def run_bench(path, workers, q=0, max_dimension=None, algorithm=None, i=0, j=1, large=False):
-    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), TOLVA_BENCH_JSON="1", TOLVA_BENCH_INDEX="1")
+def run_bench(path, workers, q=0, max_dimension=None, algorithm=None, i=0, j=1, large=False, classes=None):
+    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), TOLVA_BENCH_JSON="1", TOLVA_BENCH_INDEX="1",
+               TOLVA_BENCH_I=str(i), TOLVA_BENCH_J=str(j))
     if algorithm:
-        env.update(TOLVA_BENCH_ALGORITHM=algorithm, TOLVA_BENCH_I=str(i), TOLVA_BENCH_J=str(j))
+        env.update(TOLVA_BENCH_ALGORITHM=algorithm)
+    if classes:
+        env.update(TOLVA_BENCH_CLASSES=classes)
     command = [str(BENCH), "flag", str(path), str(q)] + ([str(max_dimension)] if max_dimension is not None else [])
     with large_run(large):
         out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
@@ -429,7 +432,7 @@ def main():
     parser.add_argument("--sparse-vertices", type=int, default=None, help="vertices of the sparse connectome graph")
     parser.add_argument("--sparse-edges", type=int, default=None, help="edges of the sparse connectome graph")
     parser.add_argument("--skip-peer", action="store_true", help="do not run pyflagsercount")
-    parser.add_argument("--only", choices=("complex", "pairs", COLUMN_NAME), default=None,
+    parser.add_argument("--only", choices=("complex", "pairs", COLUMN_NAME, "classes"), default=None,
                         help="run one part; its results go to bench/results/<part>.md and <part>.png")
     parser.add_argument("--column", default=None,
                         help="the column graph's .flag file (default $TOLVA_COLUMN_GRAPH, else generated and cached)")
@@ -448,6 +451,14 @@ def main():
     build_bench_program()
     log = lambda line: print(line, flush=True)
 
+    if args.only == "classes":
+        from classes import classes_markdown  # bench/classes.py
+        settings = (f"{platform.node()}, {os.cpu_count()} CPUs, Python {platform.python_version()}; "
+                    f"command: python bench/run.py {' '.join(sys.argv[1:])}")
+        text = classes_markdown(column_graph(args.column), max(worker_counts), repeats, settings, log, run_bench)
+        (RESULTS / "classes.md").write_text(text)
+        log(f"wrote {RESULTS / 'classes.md'}")
+        return
     if args.only == COLUMN_NAME:
         column = column_graph(args.column)
         graphs, cases = [(COLUMN_NAME, column)], [(COLUMN_NAME, column, *COLUMN_CASE)]

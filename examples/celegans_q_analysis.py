@@ -1,10 +1,13 @@
-"""q-analysis of the C. elegans chemical synapse network.
+"""q-analysis of the C. elegans chemical synapse network: the Q-vector and the longest chains.
 
-For q = 0 .. 6 it builds the directed flag complex of dimensions q and q + 1 once
-(tolva_arrays), takes its q-near graph (new algorithm, i = 0, j = 1) as an array of position
-pairs, maps positions back to vertex sequences and cell names with simplices(), finds the
-q-connected components with scipy.sparse.csgraph, prints their number and sizes, and plots
-them against q into celegans_q_analysis.png in the working directory.
+For q = 0 .. 7 it builds the directed flag complex from dimension q up (tolva_arrays), finds
+the classes of the (q, i, j) preorder (the strong components of the q-near relation, old
+algorithm, i = 0, j = 1) with q_classes, without making any pair, and prints per q the number
+of classes (the Q-vector), the largest class, the longest chain of classes, and the first
+simplex of the largest class as cell names (positions back to vertex sequences with
+simplices()). For comparison it prints the weak components with the face pairs, which do not
+depend on i and j. The figure, celegans_q_analysis.png in the working directory, plots the
+classes and the longest chains against q.
 
     pip install '.[examples]' && python examples/celegans_q_analysis.py
 """
@@ -16,26 +19,14 @@ import matplotlib
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt
 import numpy as np
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
 
 from tolva_arrays import DirectedFlagComplex
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 NETWORK = DATA / "celegans_herm_chemical.flag"
 NAMES = DATA / "celegans_herm_vertices.txt"
-QS = range(0, 7)
-
-
-def q_components(q):
-    """The complex of dimensions q .. q + 1, its q-near graph and the graph's weakly connected
-    components (one label per position)."""
-    complex_ = DirectedFlagComplex(NETWORK, q, q + 1)
-    pairs = complex_.q_near_graph("new", 0, 1)  # (m, 2) uint32: [s, t] rows
-    positions = complex_.first_position(q + 2)  # every simplex of dimensions q and q + 1
-    adjacency = coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(positions, positions))
-    _, labels = connected_components(adjacency, directed=True, connection="weak")
-    return complex_, pairs, labels
+QS = range(0, 8)
+ALGORITHM, I, J = "old", 0, 1
 
 
 def vertex_sequence(complex_, position):
@@ -49,24 +40,25 @@ def vertex_sequence(complex_, position):
 
 def main():
     names = dict(line.split() for line in NAMES.read_text().splitlines())
-    counts, largest = [], []
+    counts, chains = [], []
     for q in QS:
-        complex_, pairs, labels = q_components(q)
-        sizes = np.sort(np.bincount(labels))[::-1]
-        counts.append(len(sizes))
-        largest.append(int(sizes[0]) if len(sizes) else 0)
-        print(f"q={q}: {len(labels)} simplices, {len(pairs)} pairs, {len(sizes)} q-connected components, "
-              f"largest sizes {sizes[:5].tolist()}")
-        if len(pairs):
-            s, t = pairs[0].tolist()
-            cells = lambda position: "->".join(names[str(v)] for v in vertex_sequence(complex_, position))
-            print(f"   first pair [{s}, {t}]: {cells(s)} with {cells(t)}")
+        complex_ = DirectedFlagComplex(NETWORK, q)
+        classes = complex_.q_classes(ALGORITHM, I, J)
+        weak, _ = complex_.q_components(ALGORITHM, I, J, connection="weak")
+        largest = int(np.argmax(classes.sizes))
+        first = int(np.flatnonzero(classes.labels == largest)[0])
+        cells = "->".join(names[str(v)] for v in vertex_sequence(complex_, first))
+        counts.append(classes.count)
+        chains.append(classes.longest_chain)
+        print(f"q={q}: {len(classes.labels)} simplices, {classes.count} classes (largest {classes.sizes[largest]}, "
+              f"first {cells}), longest chain {classes.longest_chain}, {weak} weak components")
     figure, axes = plt.subplots(1, 2, figsize=(9, 3.5))
     axes[0].plot(list(QS), counts, marker="o")
-    axes[0].set(xlabel="q", ylabel="q-connected components", title="Components")
-    axes[1].plot(list(QS), largest, marker="o", color="tab:red")
-    axes[1].set(xlabel="q", ylabel="simplices", title="Largest component", yscale="log")
-    figure.suptitle("C. elegans chemical network: q-near graphs (new algorithm, i=0, j=1)")
+    axes[0].set(xlabel="q", ylabel="classes", title="Q-vector: classes per q", yscale="log")
+    axes[1].plot(list(QS), chains, marker="o", color="tab:red")
+    axes[1].set(xlabel="q", ylabel="classes on the chain", title="Longest chain of classes")
+    figure.suptitle(f"C. elegans chemical network: classes of the (q, i, j) preorder "
+                    f"(strong components, {ALGORITHM} algorithm, i={I}, j={J})", fontsize=10)
     figure.tight_layout()
     figure.savefig("celegans_q_analysis.png", dpi=100)
     print("wrote celegans_q_analysis.png")

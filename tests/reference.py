@@ -227,8 +227,9 @@ class OrderedPairSet:
 # ------------------------------------------------------- q-near algorithms
 
 
-def q_near_graph_old(q, i, j, complex_, index):
-    """Old algorithm: returns the ordered list of [s, t] pairs.
+def q_near_graph_old(q, i, j, complex_, index, with_face_pairs=True):
+    """Old algorithm: returns the ordered list of [s, t] pairs (without the face pairs that
+    are not also shared-face pairs when ``with_face_pairs`` is false).
 
     A complex without lists gives the empty graph.  The filing step visits the
     simplices in ascending position order.
@@ -265,13 +266,14 @@ def q_near_graph_old(q, i, j, complex_, index):
                     for y in by_j_face[b]:
                         if x != y:
                             graph.insert((x, y))
-    for pair in face_pairs:
+    for pair in face_pairs if with_face_pairs else ():
         graph.insert(pair)
     return graph.edges()
 
 
-def q_near_graph_new(q, i, j, complex_, index):
-    """New algorithm: returns the ordered list of [s, t] pairs.
+def q_near_graph_new(q, i, j, complex_, index, with_face_pairs=True):
+    """New algorithm: returns the ordered list of [s, t] pairs (without the face pairs that
+    are not also incidence pairs when ``with_face_pairs`` is false).
 
     A complex of fewer than two lists gives the empty graph, without looking
     at i and j.
@@ -307,7 +309,7 @@ def q_near_graph_new(q, i, j, complex_, index):
                     for t in cofaces[b - n0]:
                         if s != t:
                             graph.insert((s, t))
-    for pair in face_pairs:
+    for pair in face_pairs if with_face_pairs else ():
         graph.insert(pair)
     return graph.edges()
 

@@ -38,13 +38,15 @@ def test_example_runs(name, tmp_path):
     assert EXPECTED_OUTPUT[name] in result.stdout
 
 
-def test_celegans_example_reports_components_and_writes_its_plot(tmp_path):
+def test_celegans_example_reports_classes_and_writes_its_plot(tmp_path):
     result = run([str(EXAMPLES / "celegans_q_analysis.py")], cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-3000:]
-    rows = re.findall(r"^q=(\d): (\d+) simplices, (\d+) pairs, (\d+) q-connected components", result.stdout, re.M)
-    assert [int(row[0]) for row in rows] == list(range(7))
-    # Known sizes of the chemical network: 448 vertices and 4647 edges make the q = 0 positions.
-    assert rows[0][1] == str(448 + 4647)
+    rows = re.findall(r"^q=(\d): (\d+) simplices, (\d+) classes .*longest chain (\d+), (\d+) weak components",
+                      result.stdout, re.M)
+    assert [int(row[0]) for row in rows] == list(range(8))
+    # Known figures of the chemical network (all dimensions from q up; old, i = 0, j = 1).
+    assert rows[0][1:] == ("142948", "467", "4", "31")
+    assert rows[2][1:] == ("137853", "17705", "12", "1138")
     assert (tmp_path / "celegans_q_analysis.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 

@@ -80,7 +80,7 @@ ARRAYS_HEADER = textwrap.dedent(
     import numpy.typing as npt
     from typing import Any
     import tolva_arrays
-    from tolva_arrays import DirectedFlagComplex
+    from tolva_arrays import DirectedFlagComplex, QClasses
     a = np.zeros((3, 3), dtype=np.float64)
     edges = np.array([[0, 1]], dtype=np.int64)
     class Sparse:  # what is read of a SciPy sparse matrix (whose own stubs are optional)
@@ -104,6 +104,10 @@ ARRAYS_CORRECT = ARRAYS_HEADER + textwrap.dedent(
     first: int = complex_.first_position(1) + complex_.vertex_count + complex_.q
     bound: int | None = complex_.max_dimension
     names: list[str] = __import__("tolva_arrays").__all__
+    count, labels = complex_.q_components("new", 1, 0, connection="weak", face_pairs=False, progress=show)
+    found: QClasses = complex_.q_classes("old", 0, 1, face_pairs=True)
+    chain: int = found.longest_chain + found.count + count
+    depths: npt.NDArray[np.int64] = found.depths
     """
 )
 
@@ -116,6 +120,8 @@ ARRAYS_WRONG_CALLS = [
     ("DirectedFlagComplex(a, 0).simplices('2')", 'incompatible type "str"; expected "int"'),
     ("DirectedFlagComplex(a, 0).counts = a", "read-only"),
     ("bad: list[int] = DirectedFlagComplex(a, 0).q_near_graph('old', 0, 1)", "Incompatible types in assignment"),
+    ("DirectedFlagComplex(a, 0).q_components('old', 0, 1, connection='both')", 'incompatible type "Literal'),
+    ("DirectedFlagComplex(a, 0).q_classes('old', 0, 1).count = 2", "read-only"),
 ]
 
 

@@ -5,7 +5,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 
+#include "arrays/classes_methods.hpp"
 #include "arrays/docstrings.hpp"
 #include "arrays/errors.hpp"
 #include "arrays/flag_complex.hpp"
@@ -229,13 +231,10 @@ PyObject* q_near_graph(PyObject* self, PyObject* positional, PyObject* keywords)
       throw_python_error();
     }
     check_progress(progress);
-    const Algorithm algorithm = to_algorithm(algorithm_name);
-    const std::uint64_t q = object_of(self).q;
-    const std::uint64_t i = to_unsigned(i_object, "i");
-    const std::uint64_t j = to_unsigned(j_object, "j");
-    const BuiltComplex& built = built_of(self);
-    check_face_position("i", i, q, built);
-    check_face_position("j", j, q, built);
+    const FaceRequest request = face_request(self, algorithm_name, i_object, j_object);
+    const auto [q, i, j] = std::tuple(request.q, request.i, request.j);
+    const BuiltComplex& built = *request.built;
+    const Algorithm algorithm = request.old_algorithm ? Algorithm::Old : Algorithm::New;
     FlatBuffer<std::uint64_t> pairs;
     run_native(
         [&] {
@@ -274,6 +273,10 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, docs::kSimplices},
     {"q_near_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_near_graph)),
      METH_VARARGS | METH_KEYWORDS, docs::kQNearGraph},
+    {"q_components", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_components_method)),
+     METH_VARARGS | METH_KEYWORDS, kQComponentsDoc},
+    {"q_classes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_classes_method)),
+     METH_VARARGS | METH_KEYWORDS, kQClassesDoc},
     {"first_position", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_position)),
      METH_VARARGS | METH_KEYWORDS, docs::kFirstPosition},
     {nullptr, nullptr, 0, nullptr},
@@ -288,6 +291,17 @@ PyGetSetDef kAttributes[] = {
 };
 
 }  // namespace
+
+FaceRequest face_request(PyObject* self, PyObject* algorithm, PyObject* i_object, PyObject* j_object) {
+  const Algorithm chosen = to_algorithm(algorithm);
+  const std::uint64_t q = object_of(self).q;
+  const std::uint64_t i = to_unsigned(i_object, "i");
+  const std::uint64_t j = to_unsigned(j_object, "j");
+  const BuiltComplex& built = built_of(self);
+  check_face_position("i", i, q, built);
+  check_face_position("j", j, q, built);
+  return FaceRequest{&built, chosen == Algorithm::Old, q, i, j};
+}
 
 Ref create_complex_type(PyObject* module_name) {
   PyType_Slot slots[] = {

@@ -1,5 +1,6 @@
 // Module initialisation: NumPy's C API is loaded at import (every result is an array), and
 // the DirectedFlagComplex type is added with __all__, and the package's version.
+#include "arrays/classes_methods.hpp"
 #include "arrays/complex_type.hpp"
 #include "arrays/docstrings.hpp"
 #include "arrays/errors.hpp"
@@ -18,7 +19,9 @@ PyObject* create_module() {
   const Ref module_name = Ref::checked(PyModule_GetNameObject(module.get()));
   const Ref type = create_complex_type(module_name.get());
   if (PyObject_SetAttrString(module.get(), "DirectedFlagComplex", type.get()) != 0) throw_python_error();
-  const Ref all = Ref::checked(Py_BuildValue("[s]", "DirectedFlagComplex"));
+  const Ref classes_type = create_qclasses_type(module_name.get());
+  if (PyObject_SetAttrString(module.get(), "QClasses", classes_type.get()) != 0) throw_python_error();
+  const Ref all = Ref::checked(Py_BuildValue("[ss]", "DirectedFlagComplex", "QClasses"));
   if (PyObject_SetAttrString(module.get(), "__all__", all.get()) != 0) throw_python_error();
   if (PyModule_AddStringConstant(module.get(), "__version__", TOLVA_VERSION) != 0) throw_python_error();
   return module.release();

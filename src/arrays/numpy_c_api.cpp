@@ -51,7 +51,8 @@ Ref adopt_malloc_block(int type_number, Py_ssize_t rows, Py_ssize_t columns, voi
     throw_python_error();
   }
   Py_ssize_t dimensions[2] = {rows, columns};
-  Ref array = Ref::checked(numpy_c_api().new_array(numpy_c_api().array_type, 2, dimensions, type_number, nullptr,
+  const int nd = columns < 0 ? 1 : 2;
+  Ref array = Ref::checked(numpy_c_api().new_array(numpy_c_api().array_type, nd, dimensions, type_number, nullptr,
                                                    data, 0, kCArrayFlags, nullptr));
   if (numpy_c_api().set_base_object(array.get(), owner.release()) != 0) throw_python_error();
   return array;

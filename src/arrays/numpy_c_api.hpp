@@ -9,6 +9,7 @@
 namespace tolva::arrays {
 
 // NumPy's type numbers on LP64 Linux.
+inline constexpr int kInt32 = 5;
 inline constexpr int kUint32 = 6;
 inline constexpr int kInt64 = 7;
 
@@ -31,7 +32,7 @@ void* array_data(PyObject* array) noexcept;
 // A new C-contiguous array of the type, its memory left for the caller to write.
 Ref new_uninitialised_array(int type_number, Py_ssize_t rows, Py_ssize_t columns);
 
-// A new C-contiguous (rows, columns) array over `data` (from malloc), which the array frees
+// A new C-contiguous (rows, columns) array (rows only for columns < 0) over `data` (from malloc), which the array frees
 // with std::free when it dies; on failure `data` is freed here.
 Ref adopt_malloc_block(int type_number, Py_ssize_t rows, Py_ssize_t columns, void* data);
 

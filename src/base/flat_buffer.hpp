@@ -80,6 +80,10 @@ class FlatBuffer {
     data_[size_++] = value;
   }
 
+  // The last value, and its removal (the memory is kept); the buffer must not be empty.
+  T& back() noexcept { return data_[size_ - 1]; }
+  void pop_back() noexcept { --size_; }
+
   void append(const T* values, std::size_t count) {
     if (count == 0) return;
     if (size_ + count > capacity_) grow(size_ + count);

@@ -235,12 +235,20 @@ void ensure_memory_available(std::size_t bytes) {
 }
 
 void ensure_fits(std::uint64_t needed, std::uint64_t count, std::string_view what) {
+  ensure_fits("q-near graph", needed, count, what);
+}
+
+void ensure_fits(std::string_view request, std::uint64_t needed, std::uint64_t count, std::string_view what) {
   if (needed < kGuardedFrom) return;
   const std::size_t available = room();
   if (needed <= available) return;
-  refuse("q-near graph needs about %llu bytes for %llu %.*s; %llu bytes available", needed,
-         static_cast<unsigned long long>(count), static_cast<int>(std::min<std::size_t>(what.size(), 64)),
-         what.data(), static_cast<unsigned long long>(available));
+  char message[192];
+  std::snprintf(message, sizeof message, "%.*s needs about %llu bytes for %llu %.*s; %llu bytes available",
+                static_cast<int>(std::min<std::size_t>(request.size(), 48)), request.data(),
+                static_cast<unsigned long long>(needed), static_cast<unsigned long long>(count),
+                static_cast<int>(std::min<std::size_t>(what.size(), 64)), what.data(),
+                static_cast<unsigned long long>(available));
+  throw OutOfMemory(message);
 }
 
 void ensure_fits_for(std::string_view what, std::uint64_t needed) {

@@ -61,6 +61,8 @@ void ensure_fits(std::uint64_t needed, std::uint64_t count, std::string_view wha
 // Throws OutOfMemory ("<what> needs about N bytes; X bytes available") when `needed` bytes
 // would not fit.
 void ensure_fits_for(std::string_view what, std::uint64_t needed);
+// The same for another request than a q-near graph ("<request> needs about ...").
+void ensure_fits(std::string_view request, std::uint64_t needed, std::uint64_t count, std::string_view what);
 // The same for `pairs` pairs of `bytes_per_pair` bytes each.
 void ensure_pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair, std::string_view what = "attempted pairs");
 // Whether they would fit, without throwing.

@@ -6,65 +6,11 @@
 
 #include "parallel/worker_pool.hpp"
 #include "base/panic.hpp"
+#include "base/task.hpp"
+#include "tolva/lookup_queue.hpp"
 
 namespace tolva {
 namespace {
-
-// Face lookups in flight, answered in the order they were made. Each is a few cache misses
-// into the index (its slot, then the simplex the slot names); kept kDepth apart, the misses
-// of successive lookups overlap instead of each waiting for the last.
-template <class V>
-class LookupQueue {
- public:
-  LookupQueue(const SimplexIndex& index, std::uint64_t max_vertices)
-      : index_(index), stride_(max_vertices), vertices_(kDepth * max_vertices) {}
-
-  // Where the next face's vertices are to be written, before push(): completes the oldest
-  // lookup when the queue is full, so that its row is free.
-  V* next_face() {
-    if (pushed_ - completed_ == kDepth) complete_oldest();
-    return vertices_.data() + (pushed_ % kDepth) * stride_;
-  }
-
-  // Looks up the face written at next_face() and writes its position to *out, at the latest
-  // when the queue is drained.
-  void push(std::uint64_t count, Position* out) {
-    push(count, hash_vertices(vertices_.data() + (pushed_ % kDepth) * stride_, count), out);
-  }
-  // The same for a caller that has the face's hash_vertices already.
-  void push(std::uint64_t count, std::uint64_t hash, Position* out) {
-    const std::uint64_t at = pushed_ % kDepth;
-    lookups_[at] = Lookup{index_.begin_lookup(vertices_.data() + at * stride_, count, hash), count, out};
-    // Half the queue later, the slot has arrived: fetch the simplex it names.
-    if (pushed_ >= completed_ + kDepth / 2) index_.template fetch_candidate<V>(lookups_[(pushed_ - kDepth / 2) % kDepth].probe);
-    ++pushed_;
-  }
-
-  // Completes every lookup still in flight.
-  void drain() {
-    while (completed_ < pushed_) complete_oldest();
-  }
-
- private:
-  static constexpr std::uint64_t kDepth = 16;
-  struct Lookup {
-    SimplexIndex::Probe probe;
-    std::uint64_t count;
-    Position* out;
-  };
-
-  void complete_oldest() {
-    const std::uint64_t at = completed_++ % kDepth;
-    const Lookup& lookup = lookups_[at];
-    *lookup.out = static_cast<Position>(index_.end_lookup(lookup.probe, vertices_.data() + at * stride_, lookup.count));
-  }
-
-  const SimplexIndex& index_;
-  std::uint64_t stride_;
-  std::vector<V> vertices_;
-  std::array<Lookup, kDepth> lookups_{};
-  std::uint64_t pushed_ = 0, completed_ = 0;
-};
 
 // Writes the positions of all faces of one simplex with `count` vertices, sizes
 // smallest..count-1, each size in lexicographic order of the kept places.
@@ -161,16 +107,19 @@ std::vector<FacePairPiece> face_pair_pieces(const DirectedFlagComplex& complex, 
   return pieces;
 }
 
-FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& index) {
+namespace {
+
+// The walk of the faces of `smallest(vertices)` up to vertices - 1 vertices of each simplex.
+template <class Smallest>
+FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex& index, Smallest&& smallest_of) {
   FaceWalk walk;
   walk.faces_per_simplex.assign(complex.lists.size(), 0);
   walk.list_offsets.assign(complex.lists.size(), 0);
   if (complex.lists.size() < 2) return walk;
-  const std::uint64_t smallest = complex.q + 1;
   std::uint64_t total = 0;
   for (std::size_t k = complex.lists.size(); k-- > 1;) {
     const SimplexList& list = complex.lists[k];
-    const std::uint64_t faces = faces_per_simplex(list.vertices_per_simplex(), smallest);
+    const std::uint64_t faces = faces_per_simplex(list.vertices_per_simplex(), smallest_of(list.vertices_per_simplex()));
     walk.faces_per_simplex[k] = faces;
     walk.list_offsets[k] = total;
     std::uint64_t added = 0;
@@ -182,6 +131,7 @@ FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& inde
   const std::vector<FacePairPiece> pieces = face_pair_pieces(complex, walk);
   // The lookups are independent reads of the index: spread over the workers.
   parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
+    throw_if_cancelled();  // a piece is a few milliseconds of lookups
     const FacePairPiece& piece = pieces[at];
     const SimplexList& list = complex.lists[piece.list];
     with_vertex_type(list.vertex_width(), [&]<class V>(V) {
@@ -189,12 +139,26 @@ FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& inde
       LookupQueue<V> lookups(index, list.vertices_per_simplex());
       Position* cursor = out + walk.list_offsets[piece.list] + piece.first * walk.faces_per_simplex[piece.list];
       for (std::uint64_t place = piece.first; place < piece.last; ++place) {
-        cursor = faces.write_faces(list.at<V>(place), list.vertices_per_simplex(), smallest, lookups, cursor);
+        cursor = faces.write_faces(list.at<V>(place), list.vertices_per_simplex(),
+                                   smallest_of(list.vertices_per_simplex()), lookups, cursor);
       }
       lookups.drain();
     });
   });
   return walk;
+}
+
+}  // namespace
+
+FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& index) {
+  return walk_faces_from(complex, index, [&](std::uint64_t) { return complex.q + 1; });
+}
+
+FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list) {
+  const std::uint64_t walked_from = complex.q + 1 + first_list;  // vertices of list first_list
+  return walk_faces_from(complex, index, [&](std::uint64_t vertices) {
+    return vertices < walked_from ? vertices : vertices - 1;
+  });
 }
 
 void check_face_places(std::uint64_t i, std::uint64_t j, std::uint64_t count) {

@@ -33,6 +33,10 @@ struct FaceWalk {
 };
 
 FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& index);
+// The same walk of the facets alone (the faces one vertex short) of the simplices of lists
+// first_list (>= 1) and up: per such simplex of list k, faces_per_simplex[k] = its vertex
+// count, the facet without place p at p places from the end; none for the lists below.
+FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list = 1);
 
 // The walk an algorithm reads: one kept by the caller for many calls, or else its own, made
 // for the call and released as soon as the face pairs are made.

@@ -7,7 +7,7 @@ from typing import Any, Callable, Literal, Optional, Protocol, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["DirectedFlagComplex"]
+__all__ = ["DirectedFlagComplex", "QClasses"]
 
 __version__: str
 
@@ -60,3 +60,29 @@ class DirectedFlagComplex:
     def first_position(self, dimension: int) -> int: ...
     def simplices(self, dimension: int) -> npt.NDArray[np.uint32]: ...
     def q_near_graph(self, algorithm: Algorithm, i: int, j: int, *, progress: Progress = None) -> npt.NDArray[np.uint32]: ...
+    def q_components(
+        self,
+        algorithm: Algorithm,
+        i: int,
+        j: int,
+        *,
+        connection: Connection = "strong",
+        face_pairs: bool = True,
+        progress: Progress = None,
+    ) -> Tuple[int, npt.NDArray[Union[np.int32, np.int64]]]: ...
+    def q_classes(
+        self, algorithm: Algorithm, i: int, j: int, *, face_pairs: bool = True, progress: Progress = None
+    ) -> QClasses: ...
+
+# The classes of the (q, i, j) preorder (DirectedFlagComplex.q_classes); not made directly.
+class QClasses:
+    @property
+    def count(self) -> int: ...
+    @property
+    def labels(self) -> npt.NDArray[Union[np.int32, np.int64]]: ...
+    @property
+    def sizes(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def depths(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def longest_chain(self) -> int: ...

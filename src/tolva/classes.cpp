@@ -1,0 +1,475 @@
+#include "tolva/classes.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "base/memory_guard.hpp"
+#include "base/position.hpp"
+#include "base/task.hpp"
+#include "parallel/worker_pool.hpp"
+#include "tolva/face_walk.hpp"
+#include "tolva/lookup_queue.hpp"
+#include "tolva/position_table.hpp"
+#include "tolva/q_near_graph.hpp"
+#include "tolva/strong_components.hpp"
+
+namespace tolva {
+namespace {
+
+// Faces of the same places of every simplex of one list, `size` vertices each.
+struct FacePlaces {
+  std::uint64_t size = 0;
+  std::vector<std::uint32_t> places;  // face after face
+  std::uint64_t count() const noexcept { return size == 0 ? 0 : places.size() / size; }
+};
+
+// Calls visit(chosen) for every `size`-subset of the places 0 .. n - 1, in lexicographic order.
+template <class Visit>
+void for_each_subset(std::uint64_t n, std::uint64_t size, Visit&& visit) {
+  if (size == 0 || size > n) return;
+  std::vector<std::uint32_t> chosen(size);
+  std::iota(chosen.begin(), chosen.end(), 0u);
+  for (;;) {
+    visit(chosen);
+    std::uint64_t k = size;
+    while (k > 0 && chosen[k - 1] == n - size + (k - 1)) --k;
+    if (k == 0) return;
+    ++chosen[k - 1];
+    for (std::uint64_t m = k; m < size; ++m) chosen[m] = chosen[m - 1] + 1;
+  }
+}
+
+// The q-simplices whose pieces a simplex of `vertices` vertices lies in on the side of face
+// place `at` (i: the X side, j: the Y side).
+FacePlaces side_places(PairAlgorithm algorithm, std::uint64_t q, std::uint64_t at, std::uint64_t vertices) {
+  FacePlaces side{q + 1, {}};
+  if (algorithm == PairAlgorithm::Old) {
+    // The q-simplices of its face without place `at`.
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t place = 0; place < vertices; ++place) {
+      if (place != at) kept.push_back(place);
+    }
+    for_each_subset(kept.size(), q + 1, [&](const std::vector<std::uint32_t>& chosen) {
+      for (const std::uint32_t c : chosen) side.places.push_back(kept[c]);
+    });
+    return side;
+  }
+  // The face without place `at` of each of its (q+1)-simplices; several can share one.
+  std::vector<std::vector<std::uint32_t>> faces;
+  for_each_subset(vertices, q + 2, [&](const std::vector<std::uint32_t>& chosen) {
+    std::vector<std::uint32_t> face;
+    for (std::uint64_t m = 0; m < chosen.size(); ++m) {
+      if (m != at) face.push_back(chosen[m]);
+    }
+    faces.push_back(std::move(face));
+  });
+  std::sort(faces.begin(), faces.end());
+  faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+  for (const auto& face : faces) side.places.insert(side.places.end(), face.begin(), face.end());
+  return side;
+}
+
+// Which list a position is in.
+class Lists {
+ public:
+  Lists(const DirectedFlagComplex& complex, const SimplexIndex& index) {
+    for (std::size_t k = 0; k < complex.lists.size(); ++k) first_.push_back(index.first_position(k));
+    simplices_ = index.size();
+  }
+  std::size_t list_of(std::uint64_t position) const noexcept {
+    std::size_t k = first_.size() - 1;
+    while (position < first_[k]) --k;
+    return k;
+  }
+  std::uint64_t first(std::size_t k) const noexcept { return first_[k]; }
+  std::uint64_t q_simplices() const noexcept { return first_.size() > 1 ? first_[1] : simplices_; }
+  std::uint64_t simplices() const noexcept { return simplices_; }
+
+ private:
+  std::vector<std::uint64_t> first_;
+  std::uint64_t simplices_ = 0;
+};
+
+// Per simplex of lists 1 and up: the positions of its faces at its list's places, found in
+// the index on the workers, lookups kept in flight.
+class FaceTable {
+ public:
+  FaceTable() = default;
+  FaceTable(const DirectedFlagComplex& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces)
+      : per_simplex_(faces.size(), 0), offset_(faces.size(), 0) {
+    constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
+    struct Run {
+      std::size_t list;
+      std::uint64_t first, last;
+    };
+    std::vector<Run> runs;
+    std::uint64_t total = 0;
+    for (std::size_t k = 1; k < faces.size(); ++k) {
+      per_simplex_[k] = faces[k].count();
+      offset_[k] = total;
+      total += complex.lists[k].size() * per_simplex_[k];
+      for (std::uint64_t first = 0; first < complex.lists[k].size(); first += kSimplicesPerRun) {
+        runs.push_back({k, first, std::min(complex.lists[k].size(), first + kSimplicesPerRun)});
+      }
+    }
+    Position* const out = positions_.extend(total);
+    parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
+      throw_if_cancelled();
+      const Run& run = runs[at];
+      const SimplexList& list = complex.lists[run.list];
+      const FacePlaces& places = faces[run.list];
+      with_vertex_type(list.vertex_width(), [&]<class V>(V) {
+        LookupQueue<V> lookups(index, list.vertices_per_simplex());
+        Position* cursor = out + offset_[run.list] + run.first * per_simplex_[run.list];
+        for (std::uint64_t place = run.first; place < run.last; ++place) {
+          const V* simplex = list.at<V>(place);
+          for (std::uint64_t c = 0, at_place = 0; c < places.count(); ++c) {
+            V* const face = lookups.next_face();
+            for (std::uint64_t m = 0; m < places.size; ++m) face[m] = simplex[places.places[at_place++]];
+            lookups.push(places.size, cursor++);
+          }
+        }
+        lookups.drain();
+      });
+      advance_stage(run.last - run.first);
+    });
+  }
+
+  const Position* faces_of(std::size_t list, std::uint64_t place) const noexcept {
+    return positions_.data() + offset_[list] + place * per_simplex_[list];
+  }
+
+ private:
+  std::vector<std::uint64_t> per_simplex_, offset_;
+  FlatBuffer<Position> positions_;
+};
+
+// Per simplex of lists 1 and up: the positions of its facets, from the facet walk (whose
+// lookups hash each facet from the simplex's partial sums).
+class FacetTable {
+ public:
+  FacetTable(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list)
+      : walk_(walk_facets(complex, index, first_list)) {}
+
+  // In the walk's order: the facet without place p is p places from the end.
+  const Position* facets_of(std::size_t list, std::uint64_t place) const noexcept {
+    return walk_.face_positions.data() + walk_.list_offsets[list] + place * walk_.faces_per_simplex[list];
+  }
+
+ private:
+  FaceWalk walk_;
+};
+
+// Whether the q-simplices are the graph's vertices in order (q = 0), so that a piece is
+// named by a vertex without a lookup.
+bool pieces_are_vertices(const DirectedFlagComplex& complex) {
+  if (complex.q != 0 || complex.lists.empty() || complex.lists[0].empty()) return false;
+  const SimplexList& vertices = complex.lists[0];
+  return vertices.vertex(vertices.size() - 1, 0) == vertices.size() - 1;
+}
+
+// One side of every simplex: the pieces (q-simplex positions) it lies in, read straight off
+// the simplex when the q-simplices are the vertices, else from a table of lookups.
+class Side {
+ public:
+  Side(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at)
+      : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
+    for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+      places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
+    }
+    if (!direct_) table_ = FaceTable(complex, index, places_);
+  }
+
+  std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
+  std::uint64_t piece(std::size_t list, std::uint64_t place, std::uint64_t c) const noexcept {
+    if (direct_) return complex_.lists[list].vertex(place, places_[list].places[c]);
+    return table_.faces_of(list, place)[c];
+  }
+
+ private:
+  const DirectedFlagComplex& complex_;
+  std::vector<FacePlaces> places_;
+  bool direct_;
+  FaceTable table_;
+};
+
+// Calls visit(list, place, position) for every simplex of lists 1 and up whose position is
+// in [first, last).
+template <class Visit>
+void for_each_simplex_above_q(const DirectedFlagComplex& complex, const Lists& lists, std::uint64_t first,
+                              std::uint64_t last, Visit&& visit) {
+  for (std::size_t k = std::max<std::size_t>(1, lists.list_of(first)); k < complex.lists.size(); ++k) {
+    const std::uint64_t begin = std::max(first, lists.first(k));
+    const std::uint64_t end = std::min(last, lists.first(k) + complex.lists[k].size());
+    for (std::uint64_t position = begin; position < end; ++position) visit(k, position - lists.first(k), position);
+    if (end == last) return;
+  }
+}
+
+// The simplices of each piece's side: per q-simplex, who lies in its piece on that side.
+PositionTable piece_members(const DirectedFlagComplex& complex, const Lists& lists, const Side& side) {
+  const std::uint64_t q_simplices = lists.q_simplices();
+  return PositionTable::build(
+      q_simplices, lists.simplices() - q_simplices,
+      [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
+        throw_if_cancelled();  // a block of units: at most a few milliseconds
+        for_each_simplex_above_q(complex, lists, q_simplices + first, q_simplices + last,
+                                 [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+                                   for (std::uint64_t c = 0; c < side.count(k); ++c) {
+                                     emit(side.piece(k, place, c), static_cast<Position>(position));
+                                   }
+                                 });
+      },
+      ProductCuts().parallel_table_from);
+}
+
+// The relation with its edges reversed, pieces numbered after the simplices: a simplex leads
+// to its facets (the face pairs) and to the pieces it is on the Y side of; a piece leads to
+// its X side. Same strong components; a component's chain in it is its depth in the relation.
+// The q-simplices lead nowhere (nothing is their facet, no piece holds one) and weigh 1, so
+// the facets of a (q+1)-simplex are left out and stand as a chain floor of 1: no lookup finds
+// them and the search never looks at them.
+class ReversedRelation {
+ public:
+  ReversedRelation(const DirectedFlagComplex& complex, const Lists& lists, const FacetTable* facets, const Side& y,
+                   const PositionTable& x_members)
+      : complex_(complex), lists_(lists), facets_(facets), y_(y), x_members_(x_members) {}
+
+  std::uint64_t vertex_count() const noexcept { return lists_.simplices() + lists_.q_simplices(); }
+  std::uint32_t chain_floor(std::uint64_t vertex) const noexcept {
+    return facets_ != nullptr && vertex < lists_.simplices() && lists_.list_of(vertex) == 1 ? 1 : 0;
+  }
+  std::uint64_t degree(std::uint64_t vertex) const noexcept {
+    if (vertex >= lists_.simplices()) return x_members_.row(vertex - lists_.simplices()).size();
+    const std::size_t k = lists_.list_of(vertex);
+    if (k == 0) return 0;
+    return facet_count(k) + y_.count(k);
+  }
+  std::uint64_t successor(std::uint64_t vertex, std::uint64_t at) const noexcept {
+    if (vertex >= lists_.simplices()) return x_members_.row(vertex - lists_.simplices())[at];
+    const std::size_t k = lists_.list_of(vertex);
+    const std::uint64_t place = vertex - lists_.first(k);
+    const std::uint64_t facets = facet_count(k);
+    if (at < facets) return facets_->facets_of(k, place)[at];
+    return lists_.simplices() + y_.piece(k, place, at - facets);
+  }
+
+ private:
+  std::uint64_t facet_count(std::size_t k) const noexcept {
+    return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
+  }
+
+  const DirectedFlagComplex& complex_;
+  const Lists& lists_;
+  const FacetTable* facets_;
+  const Side& y_;
+  const PositionTable& x_members_;
+};
+
+// Labels per position numbered by smallest position, from any numbering of the components.
+template <class Word>
+std::uint64_t number_by_first_position(const FlatBuffer<Word>& component_of, std::uint64_t components,
+                                       std::uint64_t positions, FlatBuffer<std::uint32_t>& labels,
+                                       FlatBuffer<std::uint32_t>& label_plus_one) {
+  label_plus_one = FlatBuffer<std::uint32_t>::zeros(components);
+  std::uint32_t* const out = labels.extend(positions);
+  std::uint64_t count = 0;
+  for (std::uint64_t position = 0; position < positions; ++position) {
+    if ((position & 0xFFFFF) == 0) throw_if_cancelled();
+    std::uint32_t& label = label_plus_one[component_of[position]];
+    if (label == 0) label = static_cast<std::uint32_t>(++count);
+    out[position] = label - 1;
+  }
+  return count;
+}
+
+bool fits_in_half(std::uint64_t vertex_count) {
+  return vertex_count < (std::uint64_t{1} << 31) - 1;
+}
+
+template <class Word>
+QClasses strong_classes(const Lists& lists, const ReversedRelation& relation) {
+  StrongComponents<Word> found = strong_components<Word>(relation, lists.simplices(), lists.simplices());
+  QClasses classes;
+  FlatBuffer<std::uint32_t> label_plus_one;
+  classes.count = number_by_first_position(found.component_of, found.count(), lists.simplices(), classes.labels,
+                                           label_plus_one);
+  found.component_of = FlatBuffer<Word>();
+  classes.sizes = FlatBuffer<std::uint64_t>::zeros(classes.count);
+  for (const std::uint32_t label : classes.labels) ++classes.sizes[label];
+  classes.depths = FlatBuffer<std::uint32_t>::zeros(classes.count);
+  for (std::uint64_t component = 0; component < found.count(); ++component) {
+    if (label_plus_one[component] == 0) continue;
+    classes.depths[label_plus_one[component] - 1] = found.chain[component];
+    classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, found.chain[component]);
+  }
+  return classes;
+}
+
+QClasses find_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request) {
+  if (complex.lists.empty()) return QClasses();
+  const Lists lists(complex, index);
+  std::optional<FacetTable> facets;
+  if (request.face_pairs) facets.emplace(complex, index, 2);
+  const FacetTable* facet_table = facets ? &*facets : nullptr;
+  const Side y(complex, index, request, request.j);
+  PositionTable x_members;
+  if (request.i == request.j) {
+    x_members = piece_members(complex, lists, y);
+  } else {
+    x_members = piece_members(complex, lists, Side(complex, index, request, request.i));
+  }
+  const ReversedRelation relation(complex, lists, facet_table, y, x_members);
+  if (fits_in_half(relation.vertex_count())) return strong_classes<std::uint32_t>(lists, relation);
+  return strong_classes<std::uint64_t>(lists, relation);
+}
+
+// Weak components by union-find over simplices and pieces; a piece joins its sides only when
+// both have members (otherwise it stands for no pair at all).
+template <class Word>
+QComponents weak_components(const DirectedFlagComplex& complex, const SimplexIndex& index, const Lists& lists,
+                            const ClassesRequest& request) {
+  const std::uint64_t simplices = lists.simplices(), q_simplices = lists.q_simplices();
+  FlatBuffer<Word> parent;
+  Word* const up = parent.extend(simplices + q_simplices);
+  std::iota(up, up + simplices + q_simplices, Word{0});
+  const auto find = [&](std::uint64_t vertex) {
+    while (up[vertex] != vertex) {
+      up[vertex] = up[up[vertex]];  // halving the path as it is walked
+      vertex = up[vertex];
+    }
+    return vertex;
+  };
+  const auto join = [&](std::uint64_t a, std::uint64_t b) {
+    a = find(a);
+    b = find(b);
+    if (a < b) std::swap(a, b);
+    up[a] = static_cast<Word>(b);
+  };
+  const auto checked = [&](std::uint64_t position) {
+    if ((position & 0xFFFF) == 0) throw_if_cancelled();
+  };
+  std::optional<FacetTable> facets;
+  if (request.face_pairs) {
+    facets.emplace(complex, index, 1);
+    for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+      checked(position);
+      const Position* faces = facets->facets_of(k, place);
+      for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) join(position, faces[f]);
+    });
+  }
+  const Side x(complex, index, request, request.i);
+  const Side y(complex, index, request, request.j);
+  FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(q_simplices);  // bit 0: X members, bit 1: Y members
+  for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+    checked(position);
+    for (std::uint64_t c = 0; c < x.count(k); ++c) sides[x.piece(k, place, c)] |= 1;
+    for (std::uint64_t c = 0; c < y.count(k); ++c) sides[y.piece(k, place, c)] |= 2;
+  });
+  for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+    checked(position);
+    for (std::uint64_t c = 0; c < x.count(k); ++c) {
+      const std::uint64_t piece = x.piece(k, place, c);
+      if (sides[piece] == 3) join(position, simplices + piece);
+    }
+    for (std::uint64_t c = 0; c < y.count(k); ++c) {
+      const std::uint64_t piece = y.piece(k, place, c);
+      if (sides[piece] == 3) join(position, simplices + piece);
+    }
+  });
+  for (std::uint64_t vertex = 0; vertex < simplices; ++vertex) up[vertex] = static_cast<Word>(find(vertex));
+  QComponents components;
+  FlatBuffer<std::uint32_t> label_plus_one;
+  components.count = number_by_first_position(parent, simplices + q_simplices, simplices, components.labels, label_plus_one);
+  return components;
+}
+
+// Bytes of a table of one Position per face at the given places of every simplex above q.
+std::uint64_t table_bytes(const DirectedFlagComplex& complex, const std::vector<FacePlaces>& places) {
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+    bytes = saturating_add(bytes, saturating_mul(complex.lists[k].size(), places[k].count() * sizeof(Position)));
+  }
+  return bytes;
+}
+
+std::vector<FacePlaces> side_places_per_list(const DirectedFlagComplex& complex, const ClassesRequest& request,
+                                             std::uint64_t at) {
+  std::vector<FacePlaces> places(complex.lists.size());
+  for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+    places[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
+  }
+  return places;
+}
+
+// Refuses a request that cannot fit before any of it is made, and starts its progress: a unit
+// per simplex above q for each table looked up, and per vertex of the search.
+void begin_request(const DirectedFlagComplex& complex, const ClassesRequest& request, Connection connection) {
+  std::uint64_t simplices = 0;
+  for (const SimplexList& list : complex.lists) simplices += list.size();
+  ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
+              classes_memory_needed(complex, request, connection), simplices, "simplices");
+  const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
+  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
+  begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
+}
+
+}  // namespace
+
+std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const ClassesRequest& request,
+                                    Connection connection) {
+  std::uint64_t simplices = 0;
+  for (const SimplexList& list : complex.lists) simplices += list.size();
+  const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
+  const std::uint64_t vertices = simplices + q_simplices;
+  const std::uint64_t word = fits_in_half(vertices) ? 4 : 8;
+  const bool direct = pieces_are_vertices(complex);
+  const std::uint64_t x_entries = table_bytes(complex, side_places_per_list(complex, request, request.i));
+  // Facets of lists 2 and up (strong) or 1 and up (weak).
+  std::uint64_t needed = 0;
+  if (request.face_pairs) {
+    for (std::size_t k = connection == Connection::Strong ? 2 : 1; k < complex.lists.size(); ++k) {
+      needed = saturating_add(needed, saturating_mul(complex.lists[k].size(),
+                                                     complex.lists[k].vertices_per_simplex() * sizeof(Position)));
+    }
+  }
+  if (!direct) needed = saturating_add(needed, x_entries);
+  if (!direct && request.i != request.j) {
+    needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j)));
+  }
+  // Per vertex: its state or parent; per position: its label, and a label per component.
+  needed = saturating_add(needed, saturating_mul(vertices, word + 4));
+  needed = saturating_add(needed, saturating_mul(simplices, 4));
+  if (connection == Connection::Strong) {
+    // The X sides by piece (entry and its key's low bits while they are sorted), and the
+    // search's stack of members.
+    needed = saturating_add(needed, saturating_add(x_entries, x_entries / 2));
+    needed = saturating_add(needed, saturating_mul(vertices, word));
+  }
+  return needed;
+}
+
+QClasses q_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request) {
+  begin_request(complex, request, Connection::Strong);
+  return find_classes(complex, index, request);
+}
+
+QComponents q_components(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request,
+                         Connection connection) {
+  begin_request(complex, request, connection);
+  if (connection == Connection::Strong) {
+    QClasses classes = find_classes(complex, index, request);
+    return QComponents{classes.count, std::move(classes.labels)};
+  }
+  if (complex.lists.empty()) return QComponents();
+  const Lists lists(complex, index);
+  if (fits_in_half(lists.simplices() + lists.q_simplices())) {
+    return weak_components<std::uint32_t>(complex, index, lists, request);
+  }
+  return weak_components<std::uint64_t>(complex, index, lists, request);
+}
+
+}  // namespace tolva

@@ -1,0 +1,180 @@
+#define TEST_SUITE "strong_components"
+#include "check.hpp"
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tolva/strong_components.hpp"
+
+namespace {
+
+struct ListGraph {
+  std::vector<std::vector<std::uint64_t>> out;
+  std::uint64_t vertex_count() const { return out.size(); }
+  std::uint64_t degree(std::uint64_t v) const { return out[v].size(); }
+  std::uint64_t successor(std::uint64_t v, std::uint64_t k) const { return out[v][k]; }
+};
+
+ListGraph with_edges(std::uint64_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
+  ListGraph graph{std::vector<std::vector<std::uint64_t>>(n)};
+  for (const auto& [from, to] : edges) graph.out[from].push_back(to);
+  return graph;
+}
+
+template <class Word = std::uint32_t>
+tolva::StrongComponents<Word> search(const ListGraph& graph) {
+  return tolva::strong_components<Word>(graph, graph.vertex_count(), graph.vertex_count());
+}
+
+// Whether a and b are in one component, for every pair, by reachability both ways.
+std::vector<std::vector<bool>> reachable(const ListGraph& graph) {
+  const std::uint64_t n = graph.vertex_count();
+  std::vector<std::vector<bool>> reach(n, std::vector<bool>(n, false));
+  for (std::uint64_t from = 0; from < n; ++from) {
+    std::vector<std::uint64_t> stack{from};
+    reach[from][from] = true;
+    while (!stack.empty()) {
+      const std::uint64_t v = stack.back();
+      stack.pop_back();
+      for (const std::uint64_t w : graph.out[v]) {
+        if (!reach[from][w]) {
+          reach[from][w] = true;
+          stack.push_back(w);
+        }
+      }
+    }
+  }
+  return reach;
+}
+
+TEST(a_cycle_is_one_component_of_chain_one) {
+  const auto found = search(with_edges(5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}}));
+  CHECK_EQ(found.count(), 1u);
+  for (std::uint64_t v = 0; v < 5; ++v) CHECK_EQ(found.component_of[v], 0u);
+  CHECK_EQ(found.chain[0], 1u);
+}
+
+TEST(a_chain_has_a_component_per_vertex_and_chains_counted_from_its_end) {
+  const auto found = search(with_edges(4, {{0, 1}, {1, 2}, {2, 3}}));
+  CHECK_EQ(found.count(), 4u);
+  // Completed sinks first: vertex 3 completes first, and its chain is 1; vertex 0's is 4.
+  for (std::uint64_t v = 0; v < 4; ++v) CHECK_EQ(found.chain[found.component_of[v]], 4 - v);
+}
+
+TEST(self_loops_make_no_component_larger) {
+  const auto found = search(with_edges(3, {{0, 0}, {0, 1}, {1, 1}, {2, 2}}));
+  CHECK_EQ(found.count(), 3u);
+  CHECK_EQ(found.chain[found.component_of[0]], 2u);
+  CHECK_EQ(found.chain[found.component_of[2]], 1u);
+}
+
+TEST(vertices_that_do_not_weigh_count_nothing_in_chains) {
+  // 0 -> 3 -> 1 -> 4 -> 2, vertices 3 and 4 weigh nothing: the chain from 0 is 3.
+  const ListGraph graph = with_edges(5, {{0, 3}, {3, 1}, {1, 4}, {4, 2}});
+  const auto found = tolva::strong_components<std::uint32_t>(graph, 3, 3);
+  CHECK_EQ(found.chain[found.component_of[0]], 3u);
+  CHECK_EQ(found.weighs[found.component_of[3]], 0u);
+  // A cycle through a vertex that does not weigh joins the vertices it passes.
+  const auto looped = tolva::strong_components<std::uint32_t>(with_edges(3, {{0, 2}, {2, 1}, {1, 2}, {2, 0}}), 2, 2);
+  CHECK_EQ(looped.component_of[0], looped.component_of[1]);
+  CHECK_EQ(looped.chain[looped.component_of[0]], 1u);
+}
+
+TEST(vertices_no_root_reaches_are_left_out) {
+  const ListGraph graph = with_edges(4, {{0, 1}, {3, 0}});
+  const auto found = tolva::strong_components<std::uint32_t>(graph, 2, 4);
+  CHECK_EQ(found.component_of[3], tolva::StrongComponents<std::uint32_t>::kUnreached);
+  CHECK_EQ(found.count(), 2u);
+}
+
+TEST(a_large_single_class_is_searched_without_deep_recursion) {
+  // A ring of a million vertices with chords: one component, a search path of a million.
+  constexpr std::uint64_t n = 1'000'000;
+  ListGraph graph{std::vector<std::vector<std::uint64_t>>(n)};
+  for (std::uint64_t v = 0; v < n; ++v) {
+    graph.out[v].push_back((v + 1) % n);
+    if (v % 7 == 0) graph.out[v].push_back((v * 31) % n);
+  }
+  const auto found = search(graph);
+  CHECK_EQ(found.count(), 1u);
+  CHECK_EQ(found.chain[0], 1u);
+  // The same long path without the closing edge: a chain of a million components.
+  graph.out[n - 1].clear();
+  for (std::uint64_t v = 0; v < n; ++v) graph.out[v].resize(1);
+  graph.out[n - 1].clear();
+  const auto path = search<std::uint64_t>(graph);
+  CHECK_EQ(path.count(), n);
+  CHECK_EQ(path.chain[path.component_of[0]], static_cast<std::uint32_t>(n));
+}
+
+TEST(random_graphs_match_mutual_reachability_and_longest_paths) {
+  std::mt19937_64 random(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::uint64_t n = 1 + random() % 30;
+    const std::uint64_t edges = random() % (3 * n);
+    ListGraph graph{std::vector<std::vector<std::uint64_t>>(n)};
+    for (std::uint64_t e = 0; e < edges; ++e) graph.out[random() % n].push_back(random() % n);
+    const auto found = search(graph);
+    const auto reach = reachable(graph);
+    for (std::uint64_t a = 0; a < n; ++a) {
+      for (std::uint64_t b = 0; b < n; ++b) {
+        CHECK_EQ(found.component_of[a] == found.component_of[b], reach[a][b] && reach[b][a]);
+        // A component reached from another is completed before it.
+        if (reach[a][b] && !reach[b][a]) CHECK(found.component_of[b] < found.component_of[a]);
+      }
+    }
+    // Chains: 1 + the longest chain of a component reached by an edge leaving the component.
+    for (std::uint64_t c = found.count(); c-- > 0;) {
+      std::uint32_t below = 0;
+      for (std::uint64_t v = 0; v < n; ++v) {
+        if (found.component_of[v] != c) continue;
+        for (const std::uint64_t w : graph.out[v]) {
+          if (found.component_of[w] != c) below = std::max(below, found.chain[found.component_of[w]]);
+        }
+      }
+      CHECK_EQ(found.chain[c], below + 1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same graphs with the edges to their sinks left out and declared as chain floors: the
+// components of the other vertices and all chains must not change.
+struct FloorGraph : ListGraph {
+  std::vector<std::uint32_t> floor;
+  std::uint32_t chain_floor(std::uint64_t v) const { return floor[v]; }
+};
+
+TEST(chain_floors_stand_for_edges_to_sinks) {
+  std::mt19937_64 random(11);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::uint64_t n = 1 + random() % 25;
+    ListGraph graph{std::vector<std::vector<std::uint64_t>>(n)};
+    for (std::uint64_t e = random() % (2 * n); e-- > 0;) graph.out[random() % n].push_back(random() % n);
+    FloorGraph floored;
+    floored.floor.assign(n, 0);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      floored.out.emplace_back();
+      for (const std::uint64_t w : graph.out[v]) {
+        if (graph.out[w].empty()) {
+          floored.floor[v] = 1;
+        } else {
+          floored.out[v].push_back(w);
+        }
+      }
+    }
+    const auto plain = search(graph);
+    const auto aware = tolva::strong_components<std::uint32_t>(floored, n, n);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      CHECK_EQ(aware.chain[aware.component_of[v]], plain.chain[plain.component_of[v]]);
+      for (std::uint64_t w = 0; w < n; ++w) {
+        CHECK_EQ(aware.component_of[v] == aware.component_of[w], plain.component_of[v] == plain.component_of[w]);
+      }
+    }
+  }
+}
+
+}  // namespace
