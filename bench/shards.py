@@ -5,8 +5,8 @@
 
 Per round, interleaved so that a slow spell of the machine falls on both: q_near_graph(kind,
 i, j) whole, then the same request as `parts` parts (shard=(k, parts)), its tables built by
-its first part (another request's tables are made in between, outside the timing). The
-complex and its face walk are made once, before. Prints medians of wall and CPU seconds (CPU:
+its first part. Each round has a complex of its own, its face walk made before by a whole
+request of another i (outside the timing). Prints medians of wall and CPU seconds (CPU:
 all threads of the process), their ratios, the pairs and the attempted pairs, and checks that
 the parts concatenated are the whole result. Runs above 3 GiB: hold the big-memory lock.
 """
@@ -40,6 +40,11 @@ def main():
     parser.add_argument("--j", type=int, default=1)
     parser.add_argument("--skip-whole", action="store_true", help="parts only (a whole that cannot fit)")
     args = parser.parse_args()
+    def fresh_complex(kind):
+        complex_ = DirectedFlagComplex(args.graph, args.q, args.max_dimension)
+        complex_.q_near_graph(kind, (args.i + 1) % (args.q + 2), args.j, shard=None)
+        return complex_
+
     complex_ = DirectedFlagComplex(args.graph, args.q, args.max_dimension)
     print(f"{complex_!r}, i = {args.i}, j = {args.j}, {args.parts} parts, medians of {args.repeats}")
     print("| algorithm | pairs | attempted | whole s (CPU) | parts s (CPU) | parts / whole wall (CPU) |")
@@ -47,10 +52,10 @@ def main():
     for kind in args.kinds.split(","):
         whole_times, part_times = [], []
         for _ in range(args.repeats):
+            complex_ = fresh_complex(kind)
             if not args.skip_whole:
                 whole, wall, cpu = timed(lambda: complex_.q_near_graph(kind, args.i, args.j))
                 whole_times.append((wall, cpu))
-            complex_.attempted_pairs(kind, (args.i + 1) % (args.q + 2), args.j)  # drops the kept tables
             parts, wall, cpu = timed(lambda: [complex_.q_near_graph(kind, args.i, args.j, shard=(k, args.parts))
                                               for k in range(args.parts)])
             part_times.append((wall, cpu))

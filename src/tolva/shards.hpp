@@ -103,25 +103,42 @@ void for_each_q_face_places(std::uint64_t n, std::uint64_t size, Visit&& visit) 
 // Per simplex of lists first_list .. last_list: some of its q-faces (faces of q + 1 vertices,
 // read from the walk), ascending by position. Which ones depends only on the simplex's list:
 // pick(list) gives their numbers among the q-faces in walk order. A q-simplex's row (list 0)
-// is its own position.
+// is its own position. Rows of up to kShortRow faces (those of the many simplices of the low
+// dimensions) are not kept but sorted from the walk when asked for, into the caller's room.
 class SortedFaceRows {
  public:
+  static constexpr std::uint64_t kShortRow = 16;
+
   SortedFaceRows() = default;
   template <class Pick>
   SortedFaceRows(const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
                  std::size_t first_list, std::size_t last_list, Pick&& pick);
 
-  // The row of a simplex of the lists, by position.
-  std::span<const Position> row(std::uint64_t position) const noexcept {
+  // The row of a simplex of the lists, by position; a short one is written to `room` (kShortRow
+  // positions), which it lives in.
+  std::span<const Position> row(std::uint64_t position, Position* room) const noexcept {
     std::size_t list = lists_.size() - 1;
     while (position < lists_[list].first_position) --list;
     const List& rows = lists_[list];
-    return {rows_.data() + rows.offset + (position - rows.first_position) * rows.stride, rows.stride};
+    const std::uint64_t place = position - rows.first_position;
+    if (rows.kept) return {rows_.data() + rows.offset + place * rows.stride, rows.stride};
+    if (rows.walk_row == nullptr) {  // list 0
+      room[0] = static_cast<Position>(position);
+      return {room, 1};
+    }
+    const Position* const faces = rows.walk_row + place * rows.walk_stride;
+    for (std::uint64_t at = 0; at < rows.stride; ++at) room[at] = faces[rows.picked[at]];
+    std::sort(room, room + rows.stride);
+    return {room, rows.stride};
   }
 
  private:
   struct List {
     std::uint64_t first_position, offset, stride;
+    bool kept;
+    const Position* walk_row;  // the walk's row of the list's first simplex; null for list 0
+    std::uint64_t walk_stride;
+    std::vector<std::uint32_t> picked;
   };
   std::vector<List> lists_;  // first_list .. last_list
   FlatBuffer<Position> rows_;
@@ -148,11 +165,13 @@ struct StreamUnits {
   std::uint64_t attempts() const noexcept { return saturating_add(product_attempts, face_pairs); }
 };
 
-// Groups of keys of [0, range) as cut_into_pieces groups them, with attempts(first, last).
+// Groups of keys of [0, range) with attempts(first, last): at most cuts.keys_per_group keys, and
+// fine enough (tens of thousands of groups) that a part of a large request is balanced to
+// within a small share of its attempts although one key's attempts can be many.
 template <class Attempts>
 StreamUnits stream_units(std::uint64_t range, std::uint64_t face_pairs, const ProductCuts& cuts,
                          Attempts&& attempts) {
-  constexpr std::uint64_t kMinGroups = 256;
+  constexpr std::uint64_t kMinGroups = std::uint64_t{1} << 16;
   const std::uint64_t keys_per_group =
       std::clamp<std::uint64_t>(range / kMinGroups, 1, std::max<std::uint64_t>(1, cuts.keys_per_group));
   const std::uint64_t groups = (range + keys_per_group - 1) / keys_per_group;
@@ -196,17 +215,23 @@ FlatBuffer<PackedPair> make_part(const DirectedFlagComplex& complex, const Simpl
 template <class Pick>
 SortedFaceRows::SortedFaceRows(const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
                                std::size_t first_list, std::size_t last_list, Pick&& pick) {
-  std::vector<std::vector<std::uint32_t>> picked(last_list + 1);
   std::uint64_t total = 0;
   for (std::size_t k = first_list; k <= last_list; ++k) {
-    if (k > 0) picked[k] = pick(k);
-    const std::uint64_t stride = k == 0 ? 1 : picked[k].size();
-    lists_.push_back({index.first_position(k), total, stride});
-    total = saturating_add(total, saturating_mul(stride, complex.lists[k].size()));
+    List rows{index.first_position(k), total, 1, false, nullptr, 0, {}};
+    if (k > 0) {
+      rows.picked = pick(k);
+      rows.stride = rows.picked.size();
+      rows.kept = rows.stride > kShortRow;
+      rows.walk_row = walk.face_positions.data() + walk.list_offsets[k];
+      rows.walk_stride = walk.faces_per_simplex[k];
+    }
+    if (rows.kept) total = saturating_add(total, saturating_mul(rows.stride, complex.lists[k].size()));
+    lists_.push_back(std::move(rows));
   }
   Position* const out = rows_.extend(total);
   for (std::size_t k = first_list; k <= last_list; ++k) {
     const List& rows = lists_[k - first_list];
+    if (!rows.kept) continue;
     const std::uint64_t count = complex.lists[k].size();
     const std::uint64_t blocks = std::min<std::uint64_t>(count, 4 * parallel::worker_count());
     parallel::run_pieces(blocks, [&](std::uint64_t block) {
@@ -214,13 +239,8 @@ SortedFaceRows::SortedFaceRows(const DirectedFlagComplex& complex, const Simplex
       const auto [first, last] = parallel::block_range(0, count, blocks, block);
       for (std::uint64_t place = first; place < last; ++place) {
         Position* const row = out + rows.offset + place * rows.stride;
-        if (k == 0) {
-          row[0] = static_cast<Position>(rows.first_position + place);
-          continue;
-        }
-        const Position* const faces =
-            walk.face_positions.data() + walk.list_offsets[k] + place * walk.faces_per_simplex[k];
-        for (std::uint64_t at = 0; at < rows.stride; ++at) row[at] = faces[picked[k][at]];
+        const Position* const faces = rows.walk_row + place * rows.walk_stride;
+        for (std::uint64_t at = 0; at < rows.stride; ++at) row[at] = faces[rows.picked[at]];
         std::sort(row, row + rows.stride);
       }
     });

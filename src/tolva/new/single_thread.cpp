@@ -105,8 +105,10 @@ class FirstContaining {
     starts_.assign(1, 0);
     std::uint64_t total = 0;
     for (const Position base : bases) total += 1 + tables.cofaces_of(base).size();
-    const std::uint64_t slots = std::bit_ceil(2 * total);
+    // Without cofaces the bases alone are the members, each once: nothing to look up.
+    const std::uint64_t slots = total == bases.size() ? 0 : std::bit_ceil(2 * total);
     seen_.assign(slots, 0);
+    room_.resize(total * SortedFaceRows::kShortRow);
     for (const Position base : bases) {
       add(base, slots, face_rows);
       for (const Position simplex : tables.cofaces_of(base)) add(simplex, slots, face_rows);
@@ -118,17 +120,19 @@ class FirstContaining {
   }
 
  private:
+  // slots: the size of seen_, 0 when no simplex can come twice.
   void add(Position simplex, std::uint64_t slots, const SortedFaceRows& face_rows) {
-    for (std::uint64_t slot = (simplex * 0x9E3779B97F4A7C15ULL) >> 32 & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+    for (std::uint64_t slot = (simplex * 0x9E3779B97F4A7C15ULL) >> 32 & (slots - 1); slots > 0; slot = (slot + 1) & (slots - 1)) {
       if (seen_[slot] == simplex + std::uint64_t{1}) return;
       if (seen_[slot] == 0) {
         seen_[slot] = simplex + std::uint64_t{1};
         break;
       }
     }
-    members_.push_back({simplex, face_rows.row(simplex)});
+    members_.push_back({simplex, face_rows.row(simplex, room_.data() + members_.size() * SortedFaceRows::kShortRow)});
   }
   std::vector<Member> members_;
+  std::vector<Position> room_;  // the members' short face rows
   std::vector<std::size_t> starts_;
   std::vector<std::uint64_t> seen_;  // simplex + 1, 0 when empty
 };
@@ -234,8 +238,9 @@ class NewPreparedPairs final : public PreparedPairs {
         // A face pair (face, simplex) is an incidence pair already when the face has (q+1)-faces
         // (is not a q-simplex) and shares such an i-th face with such a j-th face of the simplex.
         [&](Position face, std::size_t list, std::uint64_t place) {
-          return face < q_simplices ||
-                 !share_any(i_face_rows_.row(face), j_face_rows.row(index_.first_position(list) + place));
+          Position room[2][SortedFaceRows::kShortRow];
+          return face < q_simplices || !share_any(i_face_rows_.row(face, room[0]),
+                                                  j_face_rows.row(index_.first_position(list) + place, room[1]));
         });
   }
 

@@ -96,11 +96,16 @@ void owned_shared_face_pairs(const Tables& tables, const SortedFaceRows& q_faces
     std::span<const Position> with_i_face, with_j_face, q_faces;
   };
   std::vector<Member> members;  // t and its cofaces, in coface order
+  std::vector<Position> room;   // their short q-face rows
   tables.for_each_q_simplex(first, last, [&](std::uint64_t t) {
+    const auto cofaces = tables.cofaces.row(t);
     members.clear();
-    const auto add = [&](std::uint64_t a) { members.push_back({by_i_face.row(a), by_j_face.row(a), q_faces.row(a)}); };
+    room.resize((1 + cofaces.size()) * SortedFaceRows::kShortRow);
+    const auto add = [&](std::uint64_t a) {
+      members.push_back({by_i_face.row(a), by_j_face.row(a), q_faces.row(a, room.data() + members.size() * SortedFaceRows::kShortRow)});
+    };
     add(t);
-    for (const Position a : tables.cofaces.row(t)) add(a);
+    for (const Position a : cofaces) add(a);
     for (const Member& a : members) {
       if (a.with_i_face.empty()) continue;
       for (const Member& b : members) {
@@ -186,8 +191,9 @@ class OldPreparedPairs final : public PreparedPairs {
         [&](Position face, std::size_t list, std::uint64_t place) {
           if (face < q_simplices) return true;
           const std::uint64_t simplex = index_.first_position(list) + place;
-          return !share_any(q_faces_.row(face_without(complex_, index_, walk_, face, i_)),
-                            q_faces_.row(face_without(complex_, index_, walk_, simplex, j_)));
+          Position room[2][SortedFaceRows::kShortRow];
+          return !share_any(q_faces_.row(face_without(complex_, index_, walk_, face, i_), room[0]),
+                            q_faces_.row(face_without(complex_, index_, walk_, simplex, j_), room[1]));
         });
   }
 
