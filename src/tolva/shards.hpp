@@ -290,7 +290,8 @@ FlatBuffer<PackedPair> make_part(const DirectedFlagComplex& complex, const Simpl
     }
   };
   // Pieces run a wave at a time, each into a buffer of its own; a wave's buffers are appended in
-  // order and released before the next wave starts.
+  // order and then emptied for the next wave, keeping their pages: a fixed block, whose pages
+  // are touched once, whatever the part's length.
   const std::uint64_t wave = 4 * parallel::worker_count();
   std::vector<FlatBuffer<PackedPair>> made(std::min<std::uint64_t>(wave, pieces.size()));
   FlatBuffer<PackedPair> pairs;
@@ -309,7 +310,7 @@ FlatBuffer<PackedPair> make_part(const DirectedFlagComplex& complex, const Simpl
     });
     for (std::uint64_t at = 0; at < count; ++at) {
       pairs.append(made[at].data(), made[at].size());
-      made[at] = FlatBuffer<PackedPair>();
+      made[at].clear();
     }
   }
   pairs.truncate(pairs.size());

@@ -110,8 +110,8 @@ class FirstContaining {
     seen_.assign(slots, 0);
     room_.resize(total * SortedFaceRows::kShortRow);
     for (const Position base : bases) {
-      add(base, slots, face_rows);
-      for (const Position simplex : tables.cofaces_of(base)) add(simplex, slots, face_rows);
+      add(base, slots, nullptr);
+      for (const Position simplex : tables.cofaces_of(base)) add(simplex, slots, &face_rows);
       starts_.push_back(members_.size());
     }
   }
@@ -120,8 +120,9 @@ class FirstContaining {
   }
 
  private:
-  // slots: the size of seen_, 0 when no simplex can come twice.
-  void add(Position simplex, std::uint64_t slots, const SortedFaceRows& face_rows) {
+  // slots: the size of seen_, 0 when no simplex can come twice. A (q+1)-simplex of w has w as
+  // its only such face: its row is left empty (face_rows null), meaning w alone.
+  void add(Position simplex, std::uint64_t slots, const SortedFaceRows* face_rows) {
     for (std::uint64_t slot = (simplex * 0x9E3779B97F4A7C15ULL) >> 32 & (slots - 1); slots > 0; slot = (slot + 1) & (slots - 1)) {
       if (seen_[slot] == simplex + std::uint64_t{1}) return;
       if (seen_[slot] == 0) {
@@ -129,7 +130,11 @@ class FirstContaining {
         break;
       }
     }
-    members_.push_back({simplex, face_rows.row(simplex, room_.data() + members_.size() * SortedFaceRows::kShortRow)});
+    if (face_rows == nullptr) {
+      members_.push_back({simplex, {}});
+      return;
+    }
+    members_.push_back({simplex, face_rows->row(simplex, room_.data() + members_.size() * SortedFaceRows::kShortRow)});
   }
   std::vector<Member> members_;
   std::vector<Position> room_;  // the members' short face rows
@@ -159,8 +164,9 @@ void owned_incidence_pairs(const Tables& tables, const SortedFaceRows& i_face_ro
         const Position b = with_j_face[at_b];
         const auto containing_b = targets.of(at_b);
         for (const FirstContaining::Member& s : sources.of(at_a)) {
-          // w is s's smallest such face: no smaller one can be shared.
-          const bool first_for_s = s.faces.front() == w;
+          // w is s's smallest such face: no smaller one can be shared. (An empty row is w
+          // alone; share_below finds nothing in it either.)
+          const bool first_for_s = s.faces.empty() || s.faces.front() == w;
           for (const FirstContaining::Member& t : containing_b) {
             // (a, b) itself is made also when a = b (i = j); no other pair joins a simplex to itself.
             if (s.simplex == t.simplex && (s.simplex != a || t.simplex != b)) continue;
