@@ -76,20 +76,36 @@ inline constexpr const char* kFirstPosition =
     "ValueError\n    A dimension below q or above max_dimension + 1.\n";
 
 inline constexpr const char* kQNearGraph =
-    "q_near_graph(algorithm, i, j, *, progress=None)\n--\n\n"
-    "The q-near graph of the complex, as pairs of positions.\n\n"
+    "q_near_graph(algorithm, i, j, *, shard=None, progress=None)\n--\n\n"
+    "The q-near graph of the complex, as pairs of positions, or one part of it.\n\n"
     "Parameters\n----------\n"
     "algorithm : {\"old\", \"new\"}\n    The relation between simplices (see the documentation's concepts).\n"
     "i, j : int\n    Face positions: which face of the first and of the second simplex of a pair must "
     "meet. At most q + 1 where the complex has (q+1)-simplices.\n"
+    "shard : tuple of two ints or None, optional\n    ``(k, K)``: only the k-th of K consecutive parts of "
+    "the result, balanced by attempted pairs; the K parts concatenated in k order are the whole result. "
+    "A part is made on its own and holds only its own pairs; the request's tables, built by its first "
+    "part, are kept on the complex for its next part.\n"
     "progress : callable or None, optional\n    As for the constructor; the stage is ``\"algorithm\"``, "
     "counted in pieces of the pairing work.\n\n"
     "Returns\n-------\n"
     "numpy.ndarray\n    A new ``(m, 2)`` uint32 array of ``[source, target]`` positions, without repeats, in "
     "the order in which the list functions of :mod:`tolva` return them.\n\n"
     "Raises\n------\n"
-    "ValueError\n    An unknown algorithm, or i or j above q + 1.\n"
+    "ValueError\n    An unknown algorithm, or i or j above q + 1, or a shard that is no part (K < 1 or k "
+    "outside 0 .. K - 1).\n"
+    "TypeError\n    A shard that is not a pair of ints.\n"
     "MemoryError\n    Pairs that cannot fit, refused before any is made.\n";
+
+inline constexpr const char* kAttemptedPairs =
+    "attempted_pairs(algorithm, i, j)\n--\n\n"
+    "How many pairs the request attempts (products and face pairs), known before any pair is made.\n\n"
+    "An upper bound of the length of ``q_near_graph(algorithm, i, j)``: to choose a number of parts. "
+    "Builds the request's tables, which are kept on the complex for its first part.\n\n"
+    "Returns\n-------\n"
+    "int\n\n"
+    "Raises\n------\n"
+    "ValueError\n    An unknown algorithm, or i or j above q + 1.\n";
 
 inline constexpr const char* kVertexCount = "int: The number of vertices of the graph.";
 inline constexpr const char* kQ = "int: The lowest dimension of the complex.";

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
 #include "tolva/face_walk.hpp"
 #include "tolva/q_near_graph.hpp"
+#include "tolva/shards.hpp"
 
 namespace tolva {
 
@@ -18,5 +20,11 @@ namespace tolva {
 QNearGraph q_near_graph_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
                             const DirectedFlagComplex& complex, const SimplexIndex& index,
                             const ProductCuts& cuts = ProductCuts(), const FaceWalk* kept_walk = nullptr);
+
+// The request's tables for making its result in parts (tolva/shards.hpp). The complex, index
+// and walk must outlive them.
+std::unique_ptr<const PreparedPairs> prepare_pairs_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                                       const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                                       const FaceWalk& walk, const ProductCuts& cuts = ProductCuts());
 
 }  // namespace tolva
