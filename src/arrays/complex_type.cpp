@@ -222,33 +222,102 @@ void swap_halves(FlatBuffer<std::uint64_t>& keys) {
   });
 }
 
+// A request's algorithm and face positions, checked.
+struct Request {
+  Algorithm algorithm;
+  std::uint64_t q, i, j;
+};
+Request to_request(PyObject* self, PyObject* algorithm_name, PyObject* i_object, PyObject* j_object) {
+  const Algorithm algorithm = to_algorithm(algorithm_name);
+  const std::uint64_t q = object_of(self).q;
+  const std::uint64_t i = to_unsigned(i_object, "i");
+  const std::uint64_t j = to_unsigned(j_object, "j");
+  check_face_position("i", i, q, built_of(self));
+  check_face_position("j", j, q, built_of(self));
+  return {algorithm, q, i, j};
+}
+
+// shard=(k, K): two ints with K >= 1 and 0 <= k < K.
+Shard to_shard(PyObject* shard) {
+  const auto is_int = [](PyObject* item) { return PyIndex_Check(item) && !PyBool_Check(item); };
+  Ref items;
+  if (PyTuple_Check(shard) || PyList_Check(shard)) items = Ref::checked(PySequence_Tuple(shard));
+  if (items.get() == nullptr || PyTuple_Size(items.get()) != 2 || !is_int(PyTuple_GetItem(items.get(), 0)) ||
+      !is_int(PyTuple_GetItem(items.get(), 1))) {
+    raise(PyExc_TypeError, "shard must be None or a pair (k, K) of ints, not " + str_of(shard));
+  }
+  const auto value = [&](Py_ssize_t at) {
+    const Ref index = Ref::checked(PyNumber_Index(PyTuple_GetItem(items.get(), at)));
+    const long long converted = PyLong_AsLongLong(index.get());
+    if (converted == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_python_error();
+      PyErr_Clear();
+      return std::optional<std::uint64_t>();
+    }
+    return converted < 0 ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(converted);
+  };
+  const std::optional<std::uint64_t> k = value(0), count = value(1);
+  if (!k || !count || *count == 0 || *k >= *count) {
+    raise(PyExc_ValueError, "shard (k, K) needs K >= 1 and 0 <= k < K, not " + str_of(shard));
+  }
+  return {*k, *count};
+}
+
 PyObject* q_near_graph(PyObject* self, PyObject* positional, PyObject* keywords) {
   return boundary([&]() -> PyObject* {
-    static const char* names[] = {"algorithm", "i", "j", "progress", nullptr};
-    PyObject *algorithm_name = nullptr, *i_object = nullptr, *j_object = nullptr, *progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO|$O:q_near_graph", const_cast<char**>(names),
-                                     &algorithm_name, &i_object, &j_object, &progress)) {
+    static const char* names[] = {"algorithm", "i", "j", "shard", "progress", nullptr};
+    PyObject *algorithm_name = nullptr, *i_object = nullptr, *j_object = nullptr, *shard_object = Py_None,
+             *progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO|$OO:q_near_graph", const_cast<char**>(names),
+                                     &algorithm_name, &i_object, &j_object, &shard_object, &progress)) {
       throw_python_error();
     }
     check_progress(progress);
-    const FaceRequest request = face_request(self, algorithm_name, i_object, j_object);
-    const auto [q, i, j] = std::tuple(request.q, request.i, request.j);
-    const BuiltComplex& built = *request.built;
-    const Algorithm algorithm = request.old_algorithm ? Algorithm::Old : Algorithm::New;
+    const auto [algorithm, q, i, j] = to_request(self, algorithm_name, i_object, j_object);
+    const std::optional<Shard> shard = shard_object == Py_None ? std::nullopt : std::optional<Shard>(to_shard(shard_object));
+    const BuiltComplex& built = built_of(self);
     FlatBuffer<std::uint64_t> pairs;
     run_native(
         [&] {
           begin_stage(Stage::Algorithm, 0);
           const FaceWalk& walk = built.face_walk();
-          QNearGraph graph = algorithm == Algorithm::Old
-                                 ? q_near_graph_old(q, i, j, built.complex(), built.index(), ProductCuts(), &walk)
-                                 : q_near_graph_new(q, i, j, built.complex(), built.index(), ProductCuts(), &walk);
-          pairs = graph.take_packed_pairs();
+          if (shard) {
+            pairs = algorithm == Algorithm::Old
+                        ? q_near_graph_old_part(q, i, j, built.complex(), built.index(), walk, *shard)
+                        : q_near_graph_new_part(q, i, j, built.complex(), built.index(), walk, *shard);
+          } else {
+            QNearGraph graph = algorithm == Algorithm::Old
+                                   ? q_near_graph_old(q, i, j, built.complex(), built.index(), ProductCuts(), &walk)
+                                   : q_near_graph_new(q, i, j, built.complex(), built.index(), ProductCuts(), &walk);
+            pairs = graph.take_packed_pairs();
+          }
           swap_halves(pairs);
         },
         progress);
     const auto count = static_cast<Py_ssize_t>(pairs.size());
     return adopt_malloc_block(kUint32, count, 2, pairs.release()).release();
+  });
+}
+
+PyObject* attempted_pairs(PyObject* self, PyObject* positional, PyObject* keywords) {
+  return boundary([&]() -> PyObject* {
+    static const char* names[] = {"algorithm", "i", "j", nullptr};
+    PyObject *algorithm_name = nullptr, *i_object = nullptr, *j_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO:attempted_pairs", const_cast<char**>(names),
+                                     &algorithm_name, &i_object, &j_object)) {
+      throw_python_error();
+    }
+    const auto [algorithm, q, i, j] = to_request(self, algorithm_name, i_object, j_object);
+    const BuiltComplex& built = built_of(self);
+    std::uint64_t attempts = 0;
+    run_native(
+        [&] {
+          const FaceWalk& walk = built.face_walk();
+          attempts = algorithm == Algorithm::Old ? attempted_pairs_old(q, i, j, built.complex(), built.index(), walk)
+                                                 : attempted_pairs_new(q, i, j, built.complex(), built.index(), walk);
+        },
+        Py_None);
+    return PyLong_FromUnsignedLongLong(attempts);
   });
 }
 
@@ -277,6 +346,8 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, kQComponentsDoc},
     {"q_classes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(q_classes_method)),
      METH_VARARGS | METH_KEYWORDS, kQClassesDoc},
+    {"attempted_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attempted_pairs)),
+     METH_VARARGS | METH_KEYWORDS, docs::kAttemptedPairs},
     {"first_position", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_position)),
      METH_VARARGS | METH_KEYWORDS, docs::kFirstPosition},
     {nullptr, nullptr, 0, nullptr},

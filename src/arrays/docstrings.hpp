@@ -76,12 +76,15 @@ inline constexpr const char* kFirstPosition =
     "ValueError\n    A dimension below q or above max_dimension + 1.\n";
 
 inline constexpr const char* kQNearGraph =
-    "q_near_graph(algorithm, i, j, *, progress=None)\n--\n\n"
+    "q_near_graph(algorithm, i, j, *, shard=None, progress=None)\n--\n\n"
     "The q-near graph of the complex, as pairs of positions.\n\n"
     "Parameters\n----------\n"
     "algorithm : {\"old\", \"new\"}\n    The relation between simplices (see the documentation's concepts).\n"
     "i, j : int\n    Face positions: which face of the first and of the second simplex of a pair must "
     "meet. At most q + 1 where the complex has (q+1)-simplices.\n"
+    "shard : (int, int) or None, optional\n    ``(k, K)``: only the k-th of K consecutive parts of the result, "
+    "balanced by attempted pairs; the K parts concatenated in k order are the whole result. A part is made "
+    "on its own, holding only its own pairs.\n"
     "progress : callable or None, optional\n    As for the constructor; the stage is ``\"algorithm\"``, "
     "counted in pieces of the pairing work.\n\n"
     "Returns\n-------\n"
@@ -90,6 +93,13 @@ inline constexpr const char* kQNearGraph =
     "Raises\n------\n"
     "ValueError\n    An unknown algorithm, or i or j above q + 1.\n"
     "MemoryError\n    Pairs that cannot fit, refused before any is made.\n";
+
+inline constexpr const char* kAttemptedPairs =
+    "attempted_pairs(algorithm, i, j)\n--\n\n"
+    "How many pairs the request attempts (products and face pairs): an upper bound of the q-near graph's "
+    "length, known before any pair is made; to choose a shard count.\n\n"
+    "Returns\n-------\n"
+    "int\n    The attempted pairs.\n";
 
 inline constexpr const char* kVertexCount = "int: The number of vertices of the graph.";
 inline constexpr const char* kQ = "int: The lowest dimension of the complex.";

@@ -1,8 +1,11 @@
 #include "tolva/new/single_thread.hpp"
 
+#include <bit>
+#include <optional>
 #include <vector>
 
 #include "tolva/face_walk.hpp"
+#include "tolva/shards.hpp"
 
 namespace tolva {
 namespace {
@@ -71,6 +74,120 @@ std::uint64_t incidence_attempts(const Tables& tables, std::uint64_t first, std:
   return attempts;
 }
 
+// The q-faces w' of an n-vertex simplex s that are the `place`-th face of a (q+1)-face of s:
+// those with a vertex of s between their vertices at place - 1 and place (before the first,
+// after the last), which that (q+1)-face puts at `place`. Their numbers among s's q-faces in
+// walk order.
+std::vector<std::uint32_t> faces_with_room_at(std::uint64_t n, std::uint64_t q, std::uint64_t place) {
+  std::vector<std::uint32_t> picked;
+  const std::uint64_t size = q + 1;
+  for_each_q_face_places(n, size, [&](std::uint64_t face, std::span<const std::uint64_t> kept) {
+    const bool room = place == 0      ? kept[0] > 0
+                      : place == size ? kept[size - 1] < n - 1
+                                      : kept[place] - kept[place - 1] > 1;
+    if (room) picked.push_back(static_cast<std::uint32_t>(face));
+  });
+  return picked;
+}
+
+// Per (q+1)-simplex of w, in order: the simplices that are it or contain it and contain no
+// earlier (q+1)-simplex of w (those count under the earliest one only), with the rows of
+// their own faces of w's kind (q-faces that are the i-th, or j-th, face of one of their
+// (q+1)-faces).
+class FirstContaining {
+ public:
+  struct Member {
+    Position simplex;
+    std::span<const Position> faces;
+  };
+  void collect(std::span<const Position> bases, const Tables& tables, const SortedFaceRows& face_rows) {
+    members_.clear();
+    starts_.assign(1, 0);
+    std::uint64_t total = 0;
+    for (const Position base : bases) total += 1 + tables.cofaces_of(base).size();
+    const std::uint64_t slots = std::bit_ceil(2 * total);
+    seen_.assign(slots, 0);
+    for (const Position base : bases) {
+      add(base, slots, face_rows);
+      for (const Position simplex : tables.cofaces_of(base)) add(simplex, slots, face_rows);
+      starts_.push_back(members_.size());
+    }
+  }
+  std::span<const Member> of(std::size_t base) const {
+    return {members_.data() + starts_[base], starts_[base + 1] - starts_[base]};
+  }
+
+ private:
+  void add(Position simplex, std::uint64_t slots, const SortedFaceRows& face_rows) {
+    for (std::uint64_t slot = (simplex * 0x9E3779B97F4A7C15ULL) >> 32 & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      if (seen_[slot] == simplex + std::uint64_t{1}) return;
+      if (seen_[slot] == 0) {
+        seen_[slot] = simplex + std::uint64_t{1};
+        break;
+      }
+    }
+    members_.push_back({simplex, face_rows.row(simplex)});
+  }
+  std::vector<Member> members_;
+  std::vector<std::size_t> starts_;
+  std::vector<std::uint64_t> seen_;  // simplex + 1, 0 when empty
+};
+
+// The incidence pairs of incidence_pairs that are first made where they are made: (s, t) comes
+// under every (w, a, b) with a a (q+1)-face of s, b one of t, and w the i-th face of a and the
+// j-th face of b, and first under the smallest such triple. So s counts under the first a of w
+// it contains only (likewise t), and (s, t) is made in w's group when w is the smallest q-face
+// that is both such an i-th face within s and such a j-th face within t.
+template <class Emit>
+void owned_incidence_pairs(const Tables& tables, const SortedFaceRows& i_face_rows, const SortedFaceRows& j_face_rows,
+                           std::uint64_t first, std::uint64_t last, Emit&& emit) {
+  const PositionTable& by_i_face = tables.filed.by_i_face;
+  const PositionTable& by_j_face = tables.filed.by_j_face();
+  FirstContaining sources, targets;
+  for_each_marked<Marked::Both>(by_i_face.keys(), by_j_face.keys(), first, last, [&](std::uint64_t w) {
+    const auto with_i_face = by_i_face.row(w);
+    const auto with_j_face = by_j_face.row(w);
+    sources.collect(with_i_face, tables, i_face_rows);
+    targets.collect(with_j_face, tables, j_face_rows);
+    for (std::size_t at_a = 0; at_a < with_i_face.size(); ++at_a) {
+      const Position a = with_i_face[at_a];
+      for (std::size_t at_b = 0; at_b < with_j_face.size(); ++at_b) {
+        const Position b = with_j_face[at_b];
+        const auto containing_b = targets.of(at_b);
+        for (const FirstContaining::Member& s : sources.of(at_a)) {
+          // w is s's smallest such face: no smaller one can be shared.
+          const bool first_for_s = s.faces.front() == w;
+          for (const FirstContaining::Member& t : containing_b) {
+            // (a, b) itself is made also when a = b (i = j); no other pair joins a simplex to itself.
+            if (s.simplex == t.simplex && (s.simplex != a || t.simplex != b)) continue;
+            if (!first_for_s && share_below(s.faces, t.faces, w)) continue;
+            emit(s.simplex, t.simplex);
+          }
+        }
+      }
+    }
+  });
+}
+
+// The tables of a request, built from the complex's walk: the (q+1)-simplices filed under their
+// i-th and j-th faces, and the simplices that contain each.
+Tables build_tables(std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex, const SimplexIndex& index,
+                    const FaceWalk& walk, const ProductCuts& cuts) {
+  const std::uint64_t q_simplices = complex.lists[0].size();
+  const std::size_t top = complex.lists.size() - 1;
+  Tables tables{{}, {}, index.first_position(1)};
+  parallel::run_tasks(
+      small_tables(complex, 1, top, cuts), [&] { tables.filed = file_by_face(complex, index, walk, 1, 1, i, j, q_simplices, cuts); },
+      [&] { tables.cofaces = containing_simplices(complex, index, walk, 1, top, [](std::uint64_t) { return true; }, cuts); });
+  return tables;
+}
+
+StreamUnits units_of(const Tables& tables, const DirectedFlagComplex& complex, const FaceWalk& walk,
+                     const ProductCuts& cuts) {
+  return stream_units(complex.lists[0].size(), walk.face_positions.size(), cuts,
+                      [&](std::uint64_t first, std::uint64_t last) { return incidence_attempts(tables, first, last); });
+}
+
 }  // namespace
 
 QNearGraph q_near_graph_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
@@ -79,20 +196,53 @@ QNearGraph q_near_graph_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
   if (complex.lists.size() < 2) return QNearGraph();
   check_face_places(i, j, q + 2);
   FaceWalkSource source(complex, index, kept_walk);
-  const FaceWalk& walk = *source;
-  // The (q+1)-simplices, filed under their i-th and j-th faces.
+  Tables tables = build_tables(i, j, complex, index, *source, cuts);
   const std::uint64_t q_simplices = complex.lists[0].size();
-  const std::size_t top = complex.lists.size() - 1;
-  Tables tables{{}, {}, index.first_position(1)};
-  parallel::run_tasks(
-      small_tables(complex, 1, top, cuts), [&] { tables.filed = file_by_face(complex, index, walk, 1, 1, i, j, q_simplices, cuts); },
-      [&] { tables.cofaces = containing_simplices(complex, index, walk, 1, top, [](std::uint64_t) { return true; }, cuts); });
   const ProductPieces pieces = cut_into_pieces(
       q_simplices, cuts, [&](std::uint64_t first, std::uint64_t last) { return incidence_attempts(tables, first, last); });
   return products_then_face_pairs(
       complex, index, source, pieces,
       [&](std::uint64_t first, std::uint64_t last, auto&& emit) { incidence_pairs(tables, first, last, emit); },
       [&] { tables = Tables(); });
+}
+
+std::uint64_t attempted_pairs_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                 const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
+                                 const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return 0;
+  check_face_places(i, j, q + 2);
+  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
+  return units_of(tables, complex, walk, cuts).attempts();
+}
+
+FlatBuffer<PackedPair> q_near_graph_new_part(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                             const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                             const FaceWalk& walk, Shard shard, const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return {};
+  check_face_places(i, j, q + 2);
+  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
+  const StreamUnits units = units_of(tables, complex, walk, cuts);
+  const std::size_t top = complex.lists.size() - 1;
+  const auto rows_at = [&](std::uint64_t place) {
+    return SortedFaceRows(complex, index, walk, 1, top,
+                          [&](std::size_t k) { return faces_with_room_at(q + k + 1, q, place); });
+  };
+  const SortedFaceRows i_face_rows = rows_at(i);
+  std::optional<SortedFaceRows> j_face_rows_when_other;
+  if (j != i) j_face_rows_when_other.emplace(rows_at(j));
+  const SortedFaceRows& j_face_rows = j_face_rows_when_other ? *j_face_rows_when_other : i_face_rows;
+  const std::uint64_t q_simplices = complex.lists[0].size();
+  return make_part(
+      complex, index, walk, units, shard, cuts,
+      [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
+        owned_incidence_pairs(tables, i_face_rows, j_face_rows, first, last, emit);
+      },
+      // A face pair (face, simplex) is an incidence pair already when the face has (q+1)-faces
+      // (is not a q-simplex) and shares such an i-th face with such a j-th face of the simplex.
+      [&](Position face, std::size_t list, std::uint64_t place) {
+        return face < q_simplices ||
+               !share_any(i_face_rows.row(face), j_face_rows.row(index.first_position(list) + place));
+      });
 }
 
 }  // namespace tolva

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tolva/face_walk.hpp"
+#include "tolva/shards.hpp"
 
 namespace tolva {
 namespace {
@@ -81,6 +82,61 @@ std::uint64_t shared_face_attempts(const Tables& tables, std::uint64_t first, st
   return attempts;
 }
 
+// The shared-face pairs of shared_face_pairs that are first made in their group: (x, y) comes
+// in the group of every q-simplex that is a face of both a (the i-th face of x) and b (the j-th
+// face of y), once each, and first in the group of the smallest such q-simplex. So the
+// products of a and b are made in t's group exactly when the q-faces of a and b share no
+// position below t.
+template <class Emit>
+void owned_shared_face_pairs(const Tables& tables, const SortedFaceRows& q_faces, std::uint64_t first,
+                             std::uint64_t last, Emit&& emit) {
+  const PositionTable& by_i_face = tables.filed.by_i_face;
+  const PositionTable& by_j_face = tables.filed.by_j_face();
+  struct Member {
+    std::span<const Position> with_i_face, with_j_face, q_faces;
+  };
+  std::vector<Member> members;  // t and its cofaces, in coface order
+  tables.for_each_q_simplex(first, last, [&](std::uint64_t t) {
+    members.clear();
+    const auto add = [&](std::uint64_t a) { members.push_back({by_i_face.row(a), by_j_face.row(a), q_faces.row(a)}); };
+    add(t);
+    for (const Position a : tables.cofaces.row(t)) add(a);
+    for (const Member& a : members) {
+      if (a.with_i_face.empty()) continue;
+      for (const Member& b : members) {
+        if (b.with_j_face.empty() || share_below(a.q_faces, b.q_faces, t)) continue;
+        for (const Position x : a.with_i_face) {
+          for (const Position y : b.with_j_face) {
+            if (x != y) emit(x, y);
+          }
+        }
+      }
+    }
+  });
+}
+
+// The tables of a request, built from the complex's walk.
+Tables build_tables(std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex, const SimplexIndex& index,
+                    const FaceWalk& walk, const ProductCuts& cuts) {
+  // Every simplex of dimension q + 1 or more, filed under its i-th and j-th faces: those
+  // are below the top list. Nothing is filed under a simplex of the top list, so the
+  // q-simplices' cofaces leave that list out.
+  const std::size_t top = complex.lists.size() - 1;
+  FiledByFace filed = file_by_face(complex, index, walk, 1, top, i, j, index.first_position(top), cuts);
+  const auto filed_under = [&](std::uint64_t simplex) {
+    return filed.by_i_face.keys().row_of(simplex) != RowMap::kNone ||
+           filed.by_j_face().keys().row_of(simplex) != RowMap::kNone;
+  };
+  PositionTable cofaces = containing_simplices(complex, index, walk, 0, top - 1, filed_under, cuts);
+  return Tables{std::move(filed), std::move(cofaces)};
+}
+
+StreamUnits units_of(const Tables& tables, const DirectedFlagComplex& complex, const FaceWalk& walk,
+                     const ProductCuts& cuts) {
+  return stream_units(complex.lists[0].size(), walk.face_positions.size(), cuts,
+                      [&](std::uint64_t first, std::uint64_t last) { return shared_face_attempts(tables, first, last); });
+}
+
 }  // namespace
 
 QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
@@ -88,19 +144,8 @@ QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
                             const FaceWalk* kept_walk) {
   if (complex.lists.size() < 2) return QNearGraph();
   check_face_places(i, j, q + 2);
-  // Every simplex of dimension q + 1 or more, filed under its i-th and j-th faces: those
-  // are below the top list. Nothing is filed under a simplex of the top list, so the
-  // q-simplices' cofaces leave that list out.
-  const std::size_t top = complex.lists.size() - 1;
   FaceWalkSource source(complex, index, kept_walk);
-  const FaceWalk& walk = *source;
-  FiledByFace filed = file_by_face(complex, index, walk, 1, top, i, j, index.first_position(top), cuts);
-  const auto filed_under = [&](std::uint64_t simplex) {
-    return filed.by_i_face.keys().row_of(simplex) != RowMap::kNone ||
-           filed.by_j_face().keys().row_of(simplex) != RowMap::kNone;
-  };
-  PositionTable cofaces = containing_simplices(complex, index, walk, 0, top - 1, filed_under, cuts);
-  Tables tables{std::move(filed), std::move(cofaces)};
+  Tables tables = build_tables(i, j, complex, index, *source, cuts);
   const std::uint64_t q_simplices = complex.lists[0].size();
   const ProductPieces pieces = cut_into_pieces(
       q_simplices, cuts, [&](std::uint64_t first, std::uint64_t last) { return shared_face_attempts(tables, first, last); });
@@ -108,6 +153,43 @@ QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
       complex, index, source, pieces,
       [&](std::uint64_t first, std::uint64_t last, auto&& emit) { shared_face_pairs(tables, first, last, emit); },
       [&] { tables = Tables(); });
+}
+
+std::uint64_t attempted_pairs_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                 const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
+                                 const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return 0;
+  check_face_places(i, j, q + 2);
+  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
+  return units_of(tables, complex, walk, cuts).attempts();
+}
+
+FlatBuffer<PackedPair> q_near_graph_old_part(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                             const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                             const FaceWalk& walk, Shard shard, const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return {};
+  check_face_places(i, j, q + 2);
+  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
+  const StreamUnits units = units_of(tables, complex, walk, cuts);
+  // Every q-face of every simplex that is the i-th or j-th face of another.
+  const std::size_t top = complex.lists.size() - 1;
+  const SortedFaceRows q_faces(complex, index, walk, 0, top - 1, [&](std::size_t k) {
+    std::vector<std::uint32_t> all(binomial(q + k + 1, q + 1));
+    for (std::uint32_t face = 0; face < all.size(); ++face) all[face] = face;
+    return all;
+  });
+  const std::uint64_t q_simplices = complex.lists[0].size();
+  return make_part(
+      complex, index, walk, units, shard, cuts,
+      [&](std::uint64_t first, std::uint64_t last, auto&& emit) { owned_shared_face_pairs(tables, q_faces, first, last, emit); },
+      // A face pair (face, simplex) is a shared-face pair already when the face has cofaces of
+      // its own (is not a q-simplex) and its i-th face shares a q-face with the simplex's j-th.
+      [&](Position face, std::size_t list, std::uint64_t place) {
+        if (face < q_simplices) return true;
+        const std::uint64_t simplex = index.first_position(list) + place;
+        return !share_any(q_faces.row(face_without(complex, index, walk, face, i)),
+                          q_faces.row(face_without(complex, index, walk, simplex, j)));
+      });
 }
 
 }  // namespace tolva

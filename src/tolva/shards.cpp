@@ -1,0 +1,58 @@
+#include "tolva/shards.hpp"
+
+namespace tolva {
+namespace {
+
+// The first attempt of part `index` of `count` when `total` attempts are cut into nearly equal
+// runs: ceil(index * total / count), without overflow.
+std::uint64_t part_start(std::uint64_t total, Shard shard) {
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * shard.index;
+  return static_cast<std::uint64_t>((scaled + shard.count - 1) / shard.count);
+}
+
+}  // namespace
+
+std::uint64_t binomial(std::uint64_t n, std::uint64_t r) noexcept {
+  if (r > n) return 0;
+  r = std::min(r, n - r);
+  std::uint64_t value = 1;
+  for (std::uint64_t k = 1; k <= r; ++k) {
+    // value * (n - r + k) / k stays exact: it is C(n - r + k, k).
+    const unsigned __int128 next = static_cast<unsigned __int128>(value) * (n - r + k) / k;
+    if (next > ~std::uint64_t{0}) return ~std::uint64_t{0};
+    value = static_cast<std::uint64_t>(next);
+  }
+  return value;
+}
+
+PartUnits part_units(const StreamUnits& units, Shard shard) {
+  const std::uint64_t total = units.attempts();
+  const std::uint64_t begin = part_start(total, shard);
+  const bool last = shard.index + 1 == shard.count;
+  const std::uint64_t end = last ? ~std::uint64_t{0} : part_start(total, {shard.index + 1, shard.count});
+  // A unit starting at attempt s belongs to the part with begin <= s < end; the first part also
+  // takes the units that attempt nothing at the start.
+  PartUnits part;
+  const std::uint64_t groups = units.group_attempts.size();
+  std::uint64_t start = 0;  // of group g
+  part.first_group = part.last_group = groups;
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    if (start >= begin && part.first_group == groups) part.first_group = g;
+    if (!last && start >= end) {
+      part.last_group = g;
+      break;
+    }
+    start = saturating_add(start, units.group_attempts[g]);
+  }
+  if (part.first_group > part.last_group) part.first_group = part.last_group;
+  // Face pair e starts at product_attempts + e.
+  const auto face_pair_from = [&](std::uint64_t attempt) {
+    if (attempt <= units.product_attempts) return std::uint64_t{0};
+    return std::min(units.face_pairs, attempt - units.product_attempts);
+  };
+  part.first_face_pair = face_pair_from(begin);
+  part.last_face_pair = last ? units.face_pairs : face_pair_from(end);
+  return part;
+}
+
+}  // namespace tolva
