@@ -49,6 +49,13 @@ def test_cpp_suite_with_other_worker_counts(cpp_tests, suite, workers):
     assert result.returncode == 0, result.stdout + result.stderr[-4000:]
 
 
+@pytest.mark.parametrize("workers", ["1", "2", "7"])
+def test_parts_with_other_worker_counts(cpp_tests, workers):
+    env = dict(os.environ, RAYON_NUM_THREADS=workers)
+    result = subprocess.run([cpp_tests, "shards::"], capture_output=True, text=True, timeout=300, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr[-4000:]
+
+
 DATA = ROOT / "data"
 FLAGSER_EXPECTED = json.loads((DATA / "flagser_tests" / "expected.json").read_text())
 # Simplex counts per dimension of the C. elegans hermaphrodite networks, checked by two

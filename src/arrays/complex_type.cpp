@@ -282,9 +282,7 @@ PyObject* q_near_graph(PyObject* self, PyObject* positional, PyObject* keywords)
           begin_stage(Stage::Algorithm, 0);
           const FaceWalk& walk = built.face_walk();
           if (shard) {
-            pairs = algorithm == Algorithm::Old
-                        ? q_near_graph_old_part(q, i, j, built.complex(), built.index(), walk, *shard)
-                        : q_near_graph_new_part(q, i, j, built.complex(), built.index(), walk, *shard);
+            pairs = built.prepared_pairs(algorithm == Algorithm::Old, i, j)->part(*shard);
           } else {
             QNearGraph graph = algorithm == Algorithm::Old
                                    ? q_near_graph_old(q, i, j, built.complex(), built.index(), ProductCuts(), &walk)
@@ -307,15 +305,11 @@ PyObject* attempted_pairs(PyObject* self, PyObject* positional, PyObject* keywor
                                      &algorithm_name, &i_object, &j_object)) {
       throw_python_error();
     }
-    const auto [algorithm, q, i, j] = to_request(self, algorithm_name, i_object, j_object);
+    const Request request = to_request(self, algorithm_name, i_object, j_object);
     const BuiltComplex& built = built_of(self);
     std::uint64_t attempts = 0;
     run_native(
-        [&] {
-          const FaceWalk& walk = built.face_walk();
-          attempts = algorithm == Algorithm::Old ? attempted_pairs_old(q, i, j, built.complex(), built.index(), walk)
-                                                 : attempted_pairs_new(q, i, j, built.complex(), built.index(), walk);
-        },
+        [&] { attempts = built.prepared_pairs(request.algorithm == Algorithm::Old, request.i, request.j)->attempted_pairs(); },
         Py_None);
     return PyLong_FromUnsignedLongLong(attempts);
   });

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/task.hpp"
+#include "tolva/new/single_thread.hpp"
+#include "tolva/original/single_thread.hpp"
 
 namespace tolva::arrays {
 namespace {
@@ -38,6 +40,23 @@ const FaceWalk& BuiltComplex::face_walk() const {
   }
   if (!walk_) walk_.emplace(walk_faces(complex_, index_));
   return *walk_;
+}
+
+std::shared_ptr<const PreparedPairs> BuiltComplex::prepared_pairs(bool old_algorithm, std::uint64_t i,
+                                                                  std::uint64_t j) const {
+  {
+    const std::lock_guard lock(prepared_mutex_);
+    const PreparedRequest& kept = prepared_;
+    if (kept.pairs && kept.old_algorithm == old_algorithm && kept.i == i && kept.j == j) return kept.pairs;
+    prepared_ = PreparedRequest{};  // released before the next are built (calls in flight keep theirs)
+  }
+  const FaceWalk& walk = face_walk();
+  const std::uint64_t q = complex_.q;
+  std::shared_ptr<const PreparedPairs> pairs = old_algorithm ? prepare_pairs_old(q, i, j, complex_, index_, walk)
+                                                             : prepare_pairs_new(q, i, j, complex_, index_, walk);
+  const std::lock_guard lock(prepared_mutex_);
+  prepared_ = PreparedRequest{old_algorithm, i, j, pairs};
+  return pairs;
 }
 
 std::uint64_t BuiltComplex::first_position(std::uint64_t k) const noexcept {

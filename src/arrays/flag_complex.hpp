@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "complex/simplex_index.hpp"
 #include "graph/graph.hpp"
 #include "tolva/face_walk.hpp"
+#include "tolva/shards.hpp"
 
 namespace tolva::arrays {
 
@@ -33,6 +35,10 @@ class BuiltComplex {
   // made by the first (4 bytes per face pair) and kept for the others. A call waiting for
   // another to make it can still be cancelled.
   const FaceWalk& face_walk() const;
+  // The tables of a request made in parts, or whose attempted pairs were counted: those of the
+  // last such request are kept for its next call, so that a request cut into many parts
+  // builds them once. Another request replaces them.
+  std::shared_ptr<const PreparedPairs> prepared_pairs(bool old_algorithm, std::uint64_t i, std::uint64_t j) const;
 
  private:
   std::uint64_t vertex_count_;
@@ -41,6 +47,13 @@ class BuiltComplex {
   SimplexIndex index_;
   mutable std::mutex walk_mutex_;
   mutable std::optional<FaceWalk> walk_;
+  struct PreparedRequest {
+    bool old_algorithm;
+    std::uint64_t i, j;
+    std::shared_ptr<const PreparedPairs> pairs;
+  };
+  mutable std::mutex prepared_mutex_;
+  mutable PreparedRequest prepared_{};
 };
 
 }  // namespace tolva::arrays

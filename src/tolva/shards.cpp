@@ -3,10 +3,12 @@
 namespace tolva {
 namespace {
 
+__extension__ using Wide = unsigned __int128;
+
 // The first attempt of part `index` of `count` when `total` attempts are cut into nearly equal
 // runs: ceil(index * total / count), without overflow.
 std::uint64_t part_start(std::uint64_t total, Shard shard) {
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * shard.index;
+  const Wide scaled = static_cast<Wide>(total) * shard.index;
   return static_cast<std::uint64_t>((scaled + shard.count - 1) / shard.count);
 }
 
@@ -18,7 +20,7 @@ std::uint64_t binomial(std::uint64_t n, std::uint64_t r) noexcept {
   std::uint64_t value = 1;
   for (std::uint64_t k = 1; k <= r; ++k) {
     // value * (n - r + k) / k stays exact: it is C(n - r + k, k).
-    const unsigned __int128 next = static_cast<unsigned __int128>(value) * (n - r + k) / k;
+    const Wide next = static_cast<Wide>(value) * (n - r + k) / k;
     if (next > ~std::uint64_t{0}) return ~std::uint64_t{0};
     value = static_cast<std::uint64_t>(next);
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +29,26 @@ namespace tolva {
 struct Shard {
   std::uint64_t index = 0;
   std::uint64_t count = 1;
+};
+
+// A request's tables, built once for all its parts: a part needs them and nothing of the
+// other parts. Read-only once made; any number of parts may be made from it at once.
+class PreparedPairs {
+ public:
+  virtual ~PreparedPairs() = default;
+  // The pairs the request attempts (products and face pairs): a bound of its result's length,
+  // known before any pair is made.
+  virtual std::uint64_t attempted_pairs() const noexcept = 0;
+  // One of consecutive parts of the request's result, packed; the parts in order are the whole
+  // result, order included. Writes no report line.
+  virtual FlatBuffer<PackedPair> part(Shard shard) const = 0;
+};
+
+// A request of a complex with fewer than two lists: no pairs.
+class NoPairs final : public PreparedPairs {
+ public:
+  std::uint64_t attempted_pairs() const noexcept override { return 0; }
+  FlatBuffer<PackedPair> part(Shard) const override { return {}; }
 };
 
 // Whether two ascending rows of positions share one below `bound`: a merge that stops at the

@@ -206,43 +206,63 @@ QNearGraph q_near_graph_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
       [&] { tables = Tables(); });
 }
 
-std::uint64_t attempted_pairs_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                                 const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
-                                 const ProductCuts& cuts) {
-  if (complex.lists.size() < 2) return 0;
-  check_face_places(i, j, q + 2);
-  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
-  return units_of(tables, complex, walk, cuts).attempts();
-}
+namespace {
 
-FlatBuffer<PackedPair> q_near_graph_new_part(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                                             const DirectedFlagComplex& complex, const SimplexIndex& index,
-                                             const FaceWalk& walk, Shard shard, const ProductCuts& cuts) {
-  if (complex.lists.size() < 2) return {};
-  check_face_places(i, j, q + 2);
-  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
-  const StreamUnits units = units_of(tables, complex, walk, cuts);
-  const std::size_t top = complex.lists.size() - 1;
-  const auto rows_at = [&](std::uint64_t place) {
-    return SortedFaceRows(complex, index, walk, 1, top,
+// The new algorithm's tables and, per simplex of dimension q + 1 or more, its q-faces that are
+// the i-th face of one of its (q+1)-faces, and those that are the j-th face of one, ascending.
+class NewPreparedPairs final : public PreparedPairs {
+ public:
+  NewPreparedPairs(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                   const SimplexIndex& index, const FaceWalk& walk, const ProductCuts& cuts)
+      : complex_(complex), index_(index), walk_(walk), cuts_(cuts),
+        tables_(build_tables(i, j, complex, index, walk, cuts)),
+        units_(units_of(tables_, complex, walk, cuts)),
+        i_face_rows_(rows_with_room_at(q, i)) {
+    if (j != i) j_face_rows_when_other_.emplace(rows_with_room_at(q, j));
+  }
+
+  std::uint64_t attempted_pairs() const noexcept override { return units_.attempts(); }
+
+  FlatBuffer<PackedPair> part(Shard shard) const override {
+    const std::uint64_t q_simplices = complex_.lists[0].size();
+    const SortedFaceRows& j_face_rows = j_face_rows_when_other_ ? *j_face_rows_when_other_ : i_face_rows_;
+    return make_part(
+        complex_, index_, walk_, units_, shard, cuts_,
+        [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
+          owned_incidence_pairs(tables_, i_face_rows_, j_face_rows, first, last, emit);
+        },
+        // A face pair (face, simplex) is an incidence pair already when the face has (q+1)-faces
+        // (is not a q-simplex) and shares such an i-th face with such a j-th face of the simplex.
+        [&](Position face, std::size_t list, std::uint64_t place) {
+          return face < q_simplices ||
+                 !share_any(i_face_rows_.row(face), j_face_rows.row(index_.first_position(list) + place));
+        });
+  }
+
+ private:
+  SortedFaceRows rows_with_room_at(std::uint64_t q, std::uint64_t place) const {
+    return SortedFaceRows(complex_, index_, walk_, 1, complex_.lists.size() - 1,
                           [&](std::size_t k) { return faces_with_room_at(q + k + 1, q, place); });
-  };
-  const SortedFaceRows i_face_rows = rows_at(i);
-  std::optional<SortedFaceRows> j_face_rows_when_other;
-  if (j != i) j_face_rows_when_other.emplace(rows_at(j));
-  const SortedFaceRows& j_face_rows = j_face_rows_when_other ? *j_face_rows_when_other : i_face_rows;
-  const std::uint64_t q_simplices = complex.lists[0].size();
-  return make_part(
-      complex, index, walk, units, shard, cuts,
-      [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
-        owned_incidence_pairs(tables, i_face_rows, j_face_rows, first, last, emit);
-      },
-      // A face pair (face, simplex) is an incidence pair already when the face has (q+1)-faces
-      // (is not a q-simplex) and shares such an i-th face with such a j-th face of the simplex.
-      [&](Position face, std::size_t list, std::uint64_t place) {
-        return face < q_simplices ||
-               !share_any(i_face_rows.row(face), j_face_rows.row(index.first_position(list) + place));
-      });
+  }
+
+  const DirectedFlagComplex& complex_;
+  const SimplexIndex& index_;
+  const FaceWalk& walk_;
+  ProductCuts cuts_;
+  Tables tables_;
+  StreamUnits units_;
+  SortedFaceRows i_face_rows_;
+  std::optional<SortedFaceRows> j_face_rows_when_other_;
+};
+
+}  // namespace
+
+std::unique_ptr<const PreparedPairs> prepare_pairs_new(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                                       const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                                       const FaceWalk& walk, const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return std::make_unique<NoPairs>();
+  check_face_places(i, j, q + 2);
+  return std::make_unique<NewPreparedPairs>(q, i, j, complex, index, walk, cuts);
 }
 
 }  // namespace tolva

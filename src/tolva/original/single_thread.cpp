@@ -155,41 +155,61 @@ QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
       [&] { tables = Tables(); });
 }
 
-std::uint64_t attempted_pairs_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                                 const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
-                                 const ProductCuts& cuts) {
-  if (complex.lists.size() < 2) return 0;
-  check_face_places(i, j, q + 2);
-  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
-  return units_of(tables, complex, walk, cuts).attempts();
-}
+namespace {
 
-FlatBuffer<PackedPair> q_near_graph_old_part(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                                             const DirectedFlagComplex& complex, const SimplexIndex& index,
-                                             const FaceWalk& walk, Shard shard, const ProductCuts& cuts) {
-  if (complex.lists.size() < 2) return {};
+// The old algorithm's tables and, per simplex below the top list, its q-faces in ascending
+// order (those of every simplex that is the i-th or j-th face of another).
+class OldPreparedPairs final : public PreparedPairs {
+ public:
+  OldPreparedPairs(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                   const SimplexIndex& index, const FaceWalk& walk, const ProductCuts& cuts)
+      : i_(i), j_(j), complex_(complex), index_(index), walk_(walk), cuts_(cuts),
+        tables_(build_tables(i, j, complex, index, walk, cuts)),
+        units_(units_of(tables_, complex, walk, cuts)),
+        q_faces_(complex, index, walk, 0, complex.lists.size() - 2, [&](std::size_t k) {
+          std::vector<std::uint32_t> all(binomial(q + k + 1, q + 1));
+          for (std::uint32_t face = 0; face < all.size(); ++face) all[face] = face;
+          return all;
+        }) {}
+
+  std::uint64_t attempted_pairs() const noexcept override { return units_.attempts(); }
+
+  FlatBuffer<PackedPair> part(Shard shard) const override {
+    const std::uint64_t q_simplices = complex_.lists[0].size();
+    return make_part(
+        complex_, index_, walk_, units_, shard, cuts_,
+        [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
+          owned_shared_face_pairs(tables_, q_faces_, first, last, emit);
+        },
+        // A face pair (face, simplex) is a shared-face pair already when the face has cofaces of
+        // its own (is not a q-simplex) and its i-th face shares a q-face with the simplex's j-th.
+        [&](Position face, std::size_t list, std::uint64_t place) {
+          if (face < q_simplices) return true;
+          const std::uint64_t simplex = index_.first_position(list) + place;
+          return !share_any(q_faces_.row(face_without(complex_, index_, walk_, face, i_)),
+                            q_faces_.row(face_without(complex_, index_, walk_, simplex, j_)));
+        });
+  }
+
+ private:
+  std::uint64_t i_, j_;
+  const DirectedFlagComplex& complex_;
+  const SimplexIndex& index_;
+  const FaceWalk& walk_;
+  ProductCuts cuts_;
+  Tables tables_;
+  StreamUnits units_;
+  SortedFaceRows q_faces_;
+};
+
+}  // namespace
+
+std::unique_ptr<const PreparedPairs> prepare_pairs_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                                       const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                                       const FaceWalk& walk, const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return std::make_unique<NoPairs>();
   check_face_places(i, j, q + 2);
-  const Tables tables = build_tables(i, j, complex, index, walk, cuts);
-  const StreamUnits units = units_of(tables, complex, walk, cuts);
-  // Every q-face of every simplex that is the i-th or j-th face of another.
-  const std::size_t top = complex.lists.size() - 1;
-  const SortedFaceRows q_faces(complex, index, walk, 0, top - 1, [&](std::size_t k) {
-    std::vector<std::uint32_t> all(binomial(q + k + 1, q + 1));
-    for (std::uint32_t face = 0; face < all.size(); ++face) all[face] = face;
-    return all;
-  });
-  const std::uint64_t q_simplices = complex.lists[0].size();
-  return make_part(
-      complex, index, walk, units, shard, cuts,
-      [&](std::uint64_t first, std::uint64_t last, auto&& emit) { owned_shared_face_pairs(tables, q_faces, first, last, emit); },
-      // A face pair (face, simplex) is a shared-face pair already when the face has cofaces of
-      // its own (is not a q-simplex) and its i-th face shares a q-face with the simplex's j-th.
-      [&](Position face, std::size_t list, std::uint64_t place) {
-        if (face < q_simplices) return true;
-        const std::uint64_t simplex = index.first_position(list) + place;
-        return !share_any(q_faces.row(face_without(complex, index, walk, face, i)),
-                          q_faces.row(face_without(complex, index, walk, simplex, j)));
-      });
+  return std::make_unique<OldPreparedPairs>(q, i, j, complex, index, walk, cuts);
 }
 
 }  // namespace tolva

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
@@ -19,16 +20,10 @@ QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
                             const DirectedFlagComplex& complex, const SimplexIndex& index,
                             const ProductCuts& cuts = ProductCuts(), const FaceWalk* kept_walk = nullptr);
 
-// The pairs the request attempts (products and face pairs): a bound of its result's length,
-// known before any pair is made.
-std::uint64_t attempted_pairs_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                                 const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
-                                 const ProductCuts& cuts = ProductCuts());
-
-// One of consecutive parts of the request's result, packed, each pair made only where it first
-// occurs (tolva/shards.hpp); the parts in order are q_near_graph_old's pairs. Writes no report.
-FlatBuffer<PackedPair> q_near_graph_old_part(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                                             const DirectedFlagComplex& complex, const SimplexIndex& index,
-                                             const FaceWalk& walk, Shard shard, const ProductCuts& cuts = ProductCuts());
+// The request's tables for making its result in parts (tolva/shards.hpp). The complex, index
+// and walk must outlive them.
+std::unique_ptr<const PreparedPairs> prepare_pairs_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                                       const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                                       const FaceWalk& walk, const ProductCuts& cuts = ProductCuts());
 
 }  // namespace tolva
