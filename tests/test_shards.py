@@ -129,3 +129,32 @@ def test_parts_accept_numpy_ints_and_lists():
     first = complex_.q_near_graph("old", 0, 1, shard=[np.int64(0), np.uint8(2)])
     second = complex_.q_near_graph("old", 0, 1, shard=(1, 2))
     assert np.array_equal(np.concatenate([first, second]), whole)
+
+
+def test_parts_of_two_requests_made_at_once_from_threads():
+    # The complex keeps one request's tables for its next part: requests that take turns
+    # replace them while parts of the other are being made.
+    from concurrent.futures import ThreadPoolExecutor
+
+    complex_ = DirectedFlagComplex(DATA / "celegans_herm_chemical.flag", 6)
+    requests = [("old", 0, 1), ("new", 3, 3), ("old", 7, 2), ("new", 0, 1)]
+    expected = {request: complex_.q_near_graph(*request) for request in requests}
+    jobs = [(request, k) for k in range(5) for request in requests] * 2
+    with ThreadPoolExecutor(4) as pool:
+        parts = list(pool.map(lambda job: complex_.q_near_graph(*job[0], shard=(job[1], 5)), jobs))
+    for request in requests:
+        mine = [part for (job, part) in zip(jobs, parts) if job[0] == request]
+        assert np.array_equal(np.concatenate(mine[:5]), expected[request])
+        assert np.array_equal(np.concatenate(mine[5:]), expected[request])
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda c: c.attempted_pairs("older", 0, 1), ValueError, "algorithm must be 'old' or 'new'"),
+    (lambda c: c.attempted_pairs("old", 4, 1), ValueError, "i = 4 is above q + 1 = 2"),
+    (lambda c: c.attempted_pairs("new", 0, -1), ValueError, "j must be an integer"),
+    (lambda c: c.q_near_graph("new", 0, 3, shard=(0, 2)), ValueError, "j = 3 is above q + 1 = 2"),
+])
+def test_a_request_that_cannot_be_made_is_refused_before_any_work(call, error, words):
+    complex_ = DirectedFlagComplex(DATA / "celegans_herm_chemical.flag", 1, 2)
+    with pytest.raises(error, match=words.replace("+", r"\+")):
+        call(complex_)

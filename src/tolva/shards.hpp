@@ -51,6 +51,18 @@ class NoPairs final : public PreparedPairs {
   FlatBuffer<PackedPair> part(Shard) const override { return {}; }
 };
 
+// A request's tables of type Prepared, made from (q, i, j, complex, index, walk, cuts): none
+// for a complex of fewer than two lists, a removal-index panic for a face place beyond a
+// (q+1)-simplex, as the list functions give.
+template <class Prepared>
+std::unique_ptr<const PreparedPairs> prepare(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                                             const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                             const FaceWalk& walk, const ProductCuts& cuts) {
+  if (complex.lists.size() < 2) return std::make_unique<NoPairs>();
+  check_face_places(i, j, q + 2);
+  return std::make_unique<Prepared>(q, i, j, complex, index, walk, cuts);
+}
+
 // Whether two ascending rows of positions share one below `bound`: a merge that stops at the
 // first position reaching the bound (at once when either row starts there).
 inline bool share_below(std::span<const Position> a, std::span<const Position> b, std::uint64_t bound) noexcept {

@@ -207,9 +207,7 @@ class OldPreparedPairs final : public PreparedPairs {
 std::unique_ptr<const PreparedPairs> prepare_pairs_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
                                                        const DirectedFlagComplex& complex, const SimplexIndex& index,
                                                        const FaceWalk& walk, const ProductCuts& cuts) {
-  if (complex.lists.size() < 2) return std::make_unique<NoPairs>();
-  check_face_places(i, j, q + 2);
-  return std::make_unique<OldPreparedPairs>(q, i, j, complex, index, walk, cuts);
+  return prepare<OldPreparedPairs>(q, i, j, complex, index, walk, cuts);
 }
 
 }  // namespace tolva

@@ -1,0 +1,73 @@
+"""A request in parts against the same request whole, side by side in one process.
+
+    python bench/shards.py [--graph PATH] [--q 5] [--max-dimension 6] [--parts 8] [--repeats 5]
+                           [--kinds old,new] [--i 0] [--j 1]
+
+Per round, interleaved so that a slow spell of the machine falls on both: q_near_graph(kind,
+i, j) whole, then the same request as `parts` parts (shard=(k, parts)), its tables built by
+its first part (another request's tables are made in between, outside the timing). The
+complex and its face walk are made once, before. Prints medians of wall and CPU seconds (CPU:
+all threads of the process), their ratios, the pairs and the attempted pairs, and checks that
+the parts concatenated are the whole result. Runs above 3 GiB: hold the big-memory lock.
+"""
+import argparse
+import pathlib
+import resource
+import statistics
+import time
+
+import numpy as np
+from tolva_arrays import DirectedFlagComplex
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def timed(work):
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = work()
+    return result, time.perf_counter() - wall, time.process_time() - cpu
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--graph", default=str(ROOT / "data" / "celegans_herm_chem_gap.flag"))
+    parser.add_argument("--q", type=int, default=5)
+    parser.add_argument("--max-dimension", type=lambda text: None if text == "None" else int(text), default=6)
+    parser.add_argument("--parts", type=int, default=8)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--kinds", default="old,new")
+    parser.add_argument("--i", type=int, default=0)
+    parser.add_argument("--j", type=int, default=1)
+    parser.add_argument("--skip-whole", action="store_true", help="parts only (a whole that cannot fit)")
+    args = parser.parse_args()
+    complex_ = DirectedFlagComplex(args.graph, args.q, args.max_dimension)
+    print(f"{complex_!r}, i = {args.i}, j = {args.j}, {args.parts} parts, medians of {args.repeats}")
+    print("| algorithm | pairs | attempted | whole s (CPU) | parts s (CPU) | parts / whole wall (CPU) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for kind in args.kinds.split(","):
+        whole_times, part_times = [], []
+        for _ in range(args.repeats):
+            if not args.skip_whole:
+                whole, wall, cpu = timed(lambda: complex_.q_near_graph(kind, args.i, args.j))
+                whole_times.append((wall, cpu))
+            complex_.attempted_pairs(kind, (args.i + 1) % (args.q + 2), args.j)  # drops the kept tables
+            parts, wall, cpu = timed(lambda: [complex_.q_near_graph(kind, args.i, args.j, shard=(k, args.parts))
+                                              for k in range(args.parts)])
+            part_times.append((wall, cpu))
+            count = sum(len(part) for part in parts)
+            if not args.skip_whole:
+                assert np.array_equal(np.concatenate(parts), whole), "parts differ from the whole result"
+            del parts
+        attempted = complex_.attempted_pairs(kind, args.i, args.j)
+        parts_wall, parts_cpu = (statistics.median(t[k] for t in part_times) for k in (0, 1))
+        if args.skip_whole:
+            print(f"| {kind} | {count:,} | {attempted:,} | - | {parts_wall:.3f} ({parts_cpu:.3f}) | - |")
+            continue
+        whole_wall, whole_cpu = (statistics.median(t[k] for t in whole_times) for k in (0, 1))
+        print(f"| {kind} | {count:,} | {attempted:,} | {whole_wall:.3f} ({whole_cpu:.3f}) | "
+              f"{parts_wall:.3f} ({parts_cpu:.3f}) | {parts_wall / whole_wall:.2f} ({parts_cpu / whole_cpu:.2f}) |")
+    print(f"peak resident set: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
