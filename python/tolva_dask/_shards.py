@@ -1,0 +1,31 @@
+"""Parts of one request's pairs: how many, and the k-th of them.
+
+Every part is computed on its own from the complex alone, so parts can be made in any
+order, in any process, and any one of them again."""
+import math
+
+# A part holds at most this many bytes of attempted pairs (8 bytes each as two uint32), so
+# that one part in memory stays small beside the complex whatever the result's size.
+PART_BYTES = 256 * 2**20
+PAIR_BYTES = 8
+
+
+def attempted_pairs(complex_, algorithm, i, j):
+    """The request's attempted pairs: an upper bound of its result's length, known before any
+    pair is made."""
+    if not hasattr(complex_, "attempted_pairs"):  # STAND-IN until the native shards land
+        return len(complex_.q_near_graph(algorithm, i, j))
+    return int(complex_.attempted_pairs(algorithm, i, j))
+
+
+def part_count(attempted, part_bytes=PART_BYTES):
+    """The fewest parts that keep each part's attempted pairs within part_bytes."""
+    return max(1, math.ceil(attempted * PAIR_BYTES / part_bytes))
+
+
+def part(complex_, algorithm, i, j, k, count, progress=None):
+    """The k-th of count consecutive parts of the request's pairs, an (m, 2) array."""
+    if not hasattr(complex_, "attempted_pairs"):  # STAND-IN until the native shards land
+        whole = complex_.q_near_graph(algorithm, i, j, progress=progress)
+        return whole[k * len(whole) // count:(k + 1) * len(whole) // count]
+    return complex_.q_near_graph(algorithm, i, j, shard=(k, count), progress=progress)
