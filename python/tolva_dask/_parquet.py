@@ -103,10 +103,13 @@ class Directory:
     def __init__(self, path):
         self.path = os.fspath(path)
         os.makedirs(self.path, exist_ok=True)
-        self.lock = open(os.path.join(self.path, LOCK), "w")
+        self.lock = open(self.file(LOCK), "w")
         try:
             fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+            # A writer that just finished removed the file we opened: its lock is not ours.
+            if os.fstat(self.lock.fileno()).st_ino != os.stat(self.file(LOCK)).st_ino:
+                raise BlockingIOError
+        except (BlockingIOError, FileNotFoundError):
             self.lock.close()
             raise BlockingIOError(f"another process is writing to {self.path}") from None
 
@@ -114,6 +117,7 @@ class Directory:
         return self
 
     def __exit__(self, *exception):
+        os.remove(self.file(LOCK))  # still locked: nobody else holds this file
         self.lock.close()
 
     def file(self, name):
