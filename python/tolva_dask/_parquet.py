@@ -197,7 +197,7 @@ def write_part(pa, pq, directory, k, part_count, pairs, dtype, request):
 
 
 def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False, progress=None,
-                       part_bytes=_shards.PART_BYTES):
+                       part_bytes=None):
     """Writes the request's pairs to directory as a Parquet dataset and returns their number.
 
     Only the complex and one part are held at a time. Parts already written by an earlier run

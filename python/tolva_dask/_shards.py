@@ -18,9 +18,10 @@ def attempted_pairs(complex_, algorithm, i, j):
     return int(complex_.attempted_pairs(algorithm, i, j))
 
 
-def part_count(attempted, part_bytes=PART_BYTES):
-    """The fewest parts that keep each part's attempted pairs within part_bytes."""
-    return max(1, math.ceil(attempted * PAIR_BYTES / part_bytes))
+def part_count(attempted, part_bytes=None):
+    """The fewest parts that keep each part's attempted pairs within part_bytes (None:
+    PART_BYTES)."""
+    return max(1, math.ceil(attempted * PAIR_BYTES / (part_bytes or PART_BYTES)))
 
 
 def part(complex_, algorithm, i, j, k, count, progress=None):
