@@ -4,23 +4,30 @@
 shard of the result; each shard is exact on its own, so shards run on any worker, in any
 order, and again after a lost worker. Needs the extra ``tolva[dask]``; Dask is imported at
 the first call."""
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    import dask.dataframe
+
+    from tolva_arrays import Graph
 
 
-def _package_version():
+def _package_version() -> str:
     try:
         from tolva_arrays import __version__ as version
     except ImportError:
         from importlib.metadata import version as installed_version
 
         return installed_version("tolva")
-    return version
+    return str(version)
 
 
 __version__ = _package_version()
 __all__ = ["q_near_graph", "clear_cache"]
 
 
-def q_near_graph(graph, q, max_dimension, algorithm, i, j, *, shards=None):
+def q_near_graph(graph: "Graph", q: int, max_dimension: Optional[int], algorithm: str, i: int, j: int, *,
+                 shards: Optional[int] = None) -> "dask.dataframe.DataFrame":
     """The pairs of the q-near graph as a dask.dataframe.DataFrame with columns source and
     target (uint32 while positions fit, else uint64), one partition per shard, in the order of
     ``tolva_arrays.DirectedFlagComplex(graph, q, max_dimension).q_near_graph(algorithm, i, j)``.
@@ -36,10 +43,10 @@ def q_near_graph(graph, q, max_dimension, algorithm, i, j, *, shards=None):
     least one per worker thread of the current distributed cluster."""
     from tolva_dask._dask import q_near_graph as on_dask
 
-    return on_dask(graph, q, max_dimension, algorithm, i, j, shards=shards)
+    return on_dask(graph, q, max_dimension, algorithm, i, j, shards=shards)  # type: ignore[no-any-return]
 
 
-def clear_cache():
+def clear_cache() -> None:
     """Drops the complex this process keeps for the shards of a request (on every worker:
     ``client.run(tolva_dask.clear_cache)``)."""
     from tolva_dask._dask import cache
