@@ -22,6 +22,11 @@ TEMPORARY = re.compile(r"\.part-\d{5,}\.parquet\.[0-9a-f]+\.tmp\Z")
 # Held while a process writes, so that two writers never share a directory.
 LOCK = ".tolva-writing.lock"
 COLUMNS = ("source", "target")
+# Pairs come in stream order: sources repeat and rise slowly, so deltas pack them small. On
+# chem_gap's 10^7 pairs this took 27 MiB against 53 MiB with the default dictionary, which
+# also cost more time than the pairs took to make.
+ENCODING = dict(use_dictionary=False, compression="snappy",
+                column_encoding={name: "DELTA_BINARY_PACKED" for name in COLUMNS})
 # Largest simplex count whose positions all fit into uint32.
 UINT32_POSITIONS = 2**32
 
@@ -184,7 +189,7 @@ def write_part(pa, pq, directory, k, part_count, pairs, dtype, request):
     temporary = directory.file(f".{name}.{secrets.token_hex(4)}.tmp")
     try:
         with open(temporary, "wb") as sink:
-            pq.write_table(table, sink)
+            pq.write_table(table, sink, **ENCODING)
             sink.flush()
             os.fsync(sink.fileno())
         os.replace(temporary, directory.file(name))
