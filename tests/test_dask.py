@@ -163,7 +163,7 @@ def test_a_worker_killed_mid_run_costs_time_not_rows(whole):
         frame = tolva_dask.q_near_graph(CHEMICAL, 2, 3, "new", 0, 1, shards=12).persist()
         futures = distributed.futures_of(frame)
         first = next(distributed.as_completed(futures))
-        holder = next(iter(client.who_has(first)[first.key]))
+        holder = next(iter(next(iter(client.who_has([first]).values()))))
         pid = client.run(os.getpid, workers=[holder])[holder]
         os.kill(pid, signal.SIGKILL)  # its nanny starts a new worker
         assert not all(future.done() for future in futures)
