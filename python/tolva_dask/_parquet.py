@@ -5,6 +5,7 @@ carries the whole request in its key-value metadata, so that a run started again
 directory keeps the parts that are already complete and a directory of another request is
 recognised. A part is written under a hidden temporary name and renamed when complete: a
 killed run leaves only whole parts behind (and hidden temporaries that readers skip)."""
+import concurrent.futures
 import fcntl
 import hashlib
 import json
@@ -23,9 +24,9 @@ TEMPORARY = re.compile(r"\.part-\d{5,}\.parquet\.[0-9a-f]+\.tmp\Z")
 LOCK = ".tolva-writing.lock"
 COLUMNS = ("source", "target")
 # Pairs come in stream order: sources repeat and rise slowly, so deltas pack them small. On
-# chem_gap's 10^7 pairs this took 27 MiB against 53 MiB with the default dictionary, which
-# also cost more time than the pairs took to make.
-ENCODING = dict(use_dictionary=False, compression="snappy",
+# chem_gap's 10^7 pairs (q = 5): 26 MiB and 0.35 s of CPU, against 53 MiB with the default
+# dictionary and snappy, and 0.79 s with deltas and snappy.
+ENCODING = dict(use_dictionary=False, compression="lz4",
                 column_encoding={name: "DELTA_BINARY_PACKED" for name in COLUMNS})
 # Largest simplex count whose positions all fit into uint32.
 UINT32_POSITIONS = 2**32
@@ -179,12 +180,16 @@ def complete_parts(pq, directory, request, overwrite):
     return complete
 
 
-def write_part(pa, pq, directory, k, part_count, pairs, dtype, request):
+def columns_of(pa, pairs, dtype):
+    """The two columns of an (m, 2) pair array, each a contiguous copy."""
+    return [pa.array(np.ascontiguousarray(pairs[:, c], dtype=dtype)) for c in range(2)]
+
+
+def write_part(pa, pq, directory, k, part_count, columns, request):
+    """Writes part k under a temporary name, renamed when complete; returns its rows."""
     metadata = dict(request, **{PREFIX + "part": as_text(k)})
-    schema = pa.schema([(name, pa.from_numpy_dtype(dtype)) for name in COLUMNS], metadata=metadata)
-    columns = [pa.array(np.ascontiguousarray(pairs[:, c], dtype=dtype)) for c in range(2)]
+    schema = pa.schema([(name, column.type) for name, column in zip(COLUMNS, columns)], metadata=metadata)
     table = pa.Table.from_arrays(columns, schema=schema)
-    del columns
     name = part_name(k, part_count)
     temporary = directory.file(f".{name}.{secrets.token_hex(4)}.tmp")
     try:
@@ -205,9 +210,9 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
                        part_bytes=None):
     """Writes the request's pairs to directory as a Parquet dataset and returns their number.
 
-    Only the complex and one part are held at a time. Parts already written by an earlier run
-    of the same request are kept; a directory holding another request's parts is refused
-    unless overwrite is set."""
+    Parts already written by an earlier run of the same request are kept; a directory holding
+    another request's parts is refused unless overwrite is set. Each part is encoded and
+    written on a second thread while the next one is made: at most two parts are held."""
     pa, pq = import_pyarrow()
     if progress is not None and not callable(progress):
         raise TypeError("progress must be None or a callable taking (stage, done, total), "
@@ -217,15 +222,28 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
     part_count = _shards.part_count(_shards.attempted_pairs(complex_, algorithm, i, j), part_bytes)
     request = request_metadata(complex_, algorithm, i, j, part_count)
     dtype = position_type(complex_)
-    with Directory(directory) as target:
-        rows = complete_parts(pq, target, request, overwrite)
-        for k in range(part_count):
-            if progress is not None:
-                progress("writing", len(rows), part_count)
-            if k not in rows:
-                pairs = _shards.part(complex_, algorithm, i, j, k, part_count, progress)
-                rows[k] = write_part(pa, pq, target, k, part_count, pairs, dtype, request)
-                del pairs
+
+    def report():
         if progress is not None:
             progress("writing", len(rows), part_count)
+
+    with Directory(directory) as target, concurrent.futures.ThreadPoolExecutor(1) as writer:
+        rows = complete_parts(pq, target, request, overwrite)
+        report()
+        writing = None  # (k, future) of the part being written
+        try:
+            for k in (k for k in range(part_count) if k not in rows):
+                columns = columns_of(pa, _shards.part(complex_, algorithm, i, j, k, part_count, progress), dtype)
+                if writing is not None:
+                    rows[writing[0]] = writing[1].result()
+                    report()
+                writing = (k, writer.submit(write_part, pa, pq, target, k, part_count, columns, request))
+                del columns
+            if writing is not None:
+                rows[writing[0]] = writing[1].result()
+                writing = None
+                report()
+        finally:
+            if writing is not None:  # a failure here: the part being written still completes
+                concurrent.futures.wait([writing[1]])
     return sum(rows.values())
