@@ -233,12 +233,13 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
         writing = None  # (k, future) of the part being written
         try:
             for k in (k for k in range(part_count) if k not in rows):
-                columns = columns_of(pa, _shards.part(complex_, algorithm, i, j, k, part_count, progress), dtype)
-                if writing is not None:
+                pairs = _shards.part(complex_, algorithm, i, j, k, part_count, progress)
+                if writing is not None:  # its columns go before this part's are made
                     rows[writing[0]] = writing[1].result()
                     report()
-                writing = (k, writer.submit(write_part, pa, pq, target, k, part_count, columns, request))
-                del columns
+                writing = (k, writer.submit(write_part, pa, pq, target, k, part_count, columns_of(pa, pairs, dtype),
+                                            request))
+                del pairs
             if writing is not None:
                 rows[writing[0]] = writing[1].result()
                 writing = None
