@@ -13,8 +13,6 @@ PAIR_BYTES = 8
 def attempted_pairs(complex_, algorithm, i, j):
     """The request's attempted pairs: an upper bound of its result's length, known before any
     pair is made."""
-    if not hasattr(complex_, "attempted_pairs"):  # STAND-IN until the native shards land
-        return len(complex_.q_near_graph(algorithm, i, j))
     return int(complex_.attempted_pairs(algorithm, i, j))
 
 
@@ -26,7 +24,4 @@ def part_count(attempted, part_bytes=None):
 
 def part(complex_, algorithm, i, j, k, count, progress=None):
     """The k-th of count consecutive parts of the request's pairs, an (m, 2) array."""
-    if not hasattr(complex_, "attempted_pairs"):  # STAND-IN until the native shards land
-        whole = complex_.q_near_graph(algorithm, i, j, progress=progress)
-        return whole[k * len(whole) // count:(k + 1) * len(whole) // count]
     return complex_.q_near_graph(algorithm, i, j, shard=(k, count), progress=progress)
