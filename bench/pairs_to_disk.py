@@ -41,9 +41,7 @@ if step in ("whole", "write"):
     complex_ = tolva_arrays.DirectedFlagComplex(graph, q, max_dimension)
     result["complex_s"] = time.perf_counter() - started
     result["simplices"] = int(complex_.counts.sum())
-    started = time.perf_counter()
-    result["attempted_pairs"] = complex_.attempted_pairs(algorithm, i, j)
-    result["attempted_s"] = time.perf_counter() - started
+    # The request on a fresh complex: its tables are built inside the timed call.
     started = time.perf_counter()
     if step == "whole":
         pairs = complex_.q_near_graph(algorithm, i, j)
@@ -53,6 +51,7 @@ if step in ("whole", "write"):
     else:
         result["rows"] = complex_.write_q_near_graph(os.path.join(out, "write"), algorithm, i, j, overwrite=True)
         result["pairs_s"] = time.perf_counter() - started
+    result["attempted_pairs"] = complex_.attempted_pairs(algorithm, i, j)
 elif step == "read":
     started = time.perf_counter()
     result.update(digest_of_dataset(os.path.join(out, "write")))
