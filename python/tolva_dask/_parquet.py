@@ -203,6 +203,8 @@ def write_part(pa, pq, directory, k, part_count, columns, request):
             os.remove(temporary)
         raise
     directory.sync()
+    # The encoder's buffers go back to the system, not to pyarrow's pool, before the next part.
+    getattr(pa.default_memory_pool(), "release_unused", lambda: None)()
     return table.num_rows
 
 
