@@ -59,7 +59,7 @@ def read_with_dask(directory):
 def test_the_dataset_reads_back_as_the_whole_result_in_order(chemical, read, algorithm, i, j, part_bytes, tmp_path):
     whole = chemical.q_near_graph(algorithm, i, j)
     assert write(chemical, tmp_path, algorithm, i, j, part_bytes=part_bytes) == len(whole)
-    parts = _shards.part_count(_shards.attempted_pairs(chemical, algorithm, i, j), part_bytes)
+    parts = _parquet.parts_for(_shards.attempted_pairs(chemical, algorithm, i, j), part_bytes)
     assert part_files(tmp_path) == [_parquet.part_name(k, parts) for k in range(parts)]
     back = read(tmp_path)
     assert back.dtype == np.uint32
@@ -132,7 +132,7 @@ def test_a_killed_writer_started_again_writes_only_the_missing_parts(chemical, r
     monkeypatch.setattr(_shards, "part", lambda *args, **kw: made.append(args[4]) or real_part(*args, **kw))
     whole = chemical.q_near_graph("old", 0, 1)
     assert write(chemical, tmp_path) == len(whole)
-    parts = _shards.part_count(_shards.attempted_pairs(chemical, "old", 0, 1), SMALL_PART_BYTES)
+    parts = _parquet.parts_for(_shards.attempted_pairs(chemical, "old", 0, 1), SMALL_PART_BYTES)
     assert made == list(range(2, parts))
     assert not any(_parquet.TEMPORARY.match(name) for name in os.listdir(tmp_path))
     np.testing.assert_array_equal(read_with_pyarrow(tmp_path), whole)

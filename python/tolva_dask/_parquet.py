@@ -181,8 +181,11 @@ def complete_parts(pq, directory, request, overwrite):
 
 
 def columns_of(pa, pairs, dtype):
-    """The two columns of an (m, 2) pair array, each a contiguous copy."""
-    return [pa.array(np.ascontiguousarray(pairs[:, c], dtype=dtype)) for c in range(2)]
+    """The two columns of an (m, 2) pair array, each a contiguous copy. Arrow arrays over the
+    copies' buffers: pa.array would import pandas first (most of a second)."""
+    columns = [np.ascontiguousarray(pairs[:, c], dtype=dtype) for c in range(2)]
+    return [pa.Array.from_buffers(pa.from_numpy_dtype(dtype), len(column), [None, pa.py_buffer(column)])
+            for column in columns]
 
 
 def write_part(pa, pq, directory, k, part_count, columns, request):
@@ -208,6 +211,17 @@ def write_part(pa, pq, directory, k, part_count, columns, request):
     return table.num_rows
 
 
+# Results of a few million pairs are still cut into a few parts, so that writing one overlaps
+# making the next; below a million attempted pairs, one part.
+OVERLAPPED_PARTS = 4
+PAIRS_PER_SMALL_PART = 2**20
+
+
+def parts_for(attempted, part_bytes=None):
+    small_parts = min(OVERLAPPED_PARTS, -(-attempted // PAIRS_PER_SMALL_PART))
+    return max(_shards.part_count(attempted, part_bytes), small_parts)
+
+
 def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False, progress=None,
                        part_bytes=None):
     """Writes the request's pairs to directory as a Parquet dataset and returns their number.
@@ -221,7 +235,7 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
                         f"not '{type(progress).__name__}'")
     if not isinstance(overwrite, bool):
         raise TypeError(f"overwrite must be a bool, not '{type(overwrite).__name__}'")
-    part_count = _shards.part_count(_shards.attempted_pairs(complex_, algorithm, i, j), part_bytes)
+    part_count = parts_for(_shards.attempted_pairs(complex_, algorithm, i, j), part_bytes)
     request = request_metadata(complex_, algorithm, i, j, part_count)
     dtype = position_type(complex_)
 
