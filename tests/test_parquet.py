@@ -164,11 +164,16 @@ def test_a_failed_part_leaves_no_file_and_the_next_run_completes(chemical, tmp_p
     dict(algorithm="new"),
     dict(j=2),
     dict(graph=(448, np.array([[0, 1], [1, 2], [0, 2]]))),  # same vertex count, other graph
+    dict(graph="renumbered"),  # the same graph with its vertices renumbered: the same counts
     dict(part_bytes=SMALL_PART_BYTES * 4),  # the same pairs cut into other parts
 ])
 def test_a_directory_of_another_request_is_refused_unless_overwrite(chemical, other, tmp_path):
     graph = other.pop("graph", None)
+    renumbered = graph == "renumbered"
+    if renumbered:
+        graph = (448, 447 - DirectedFlagComplex(CHEMICAL, 0, 1).simplices(1))
     first = DirectedFlagComplex(graph, 2, 3) if graph is not None else chemical
+    assert not renumbered or first.counts.tolist() == chemical.counts.tolist()  # only the digest differs
     write(first, tmp_path, **other)
     before = {name: os.path.getmtime(os.path.join(tmp_path, name)) for name in part_files(tmp_path)}
     with pytest.raises(FileExistsError, match="overwrite=True"):

@@ -49,14 +49,17 @@ def position_type(complex_):
 
 
 def graph_digest(complex_):
-    """A digest of the simplices the result depends on. From q = 1 on, the q-simplices fix
-    every higher simplex (each edge of one lies in a q-face of it); at q = 0 the edges do."""
+    """A digest of the vertex count, the counts per dimension and the smallest list of
+    simplices of dimension 1 or more: it tells apart graphs whose counts agree (a renumbering,
+    an edited edge) at the cost of the fewest simplices. Whole lists cost too much: the
+    2-simplices of the column graph took longer than all of its pairs at q = 2."""
     digest = hashlib.blake2b(digest_size=16)
     digest.update(str(complex_.vertex_count).encode())
-    dimensions = (1,) if complex_.q == 0 else (complex_.q,)
-    for dimension in dimensions:
-        if dimension - complex_.q < len(complex_.counts):
-            digest.update(np.ascontiguousarray(complex_.simplices(dimension)).data)
+    counts = [int(count) for count in complex_.counts]
+    digest.update(str(counts).encode())
+    listed = [(count, complex_.q + k) for k, count in enumerate(counts) if complex_.q + k >= 1]
+    if listed:
+        digest.update(np.ascontiguousarray(complex_.simplices(min(listed)[1])).data)
     return digest.hexdigest()
 
 
