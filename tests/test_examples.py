@@ -56,8 +56,5 @@ def readme_python_blocks():
 
 @pytest.mark.parametrize("index", range(len(readme_python_blocks())))
 def test_readme_python_block_runs(index):
-    if "tolva_dask" in readme_python_blocks()[index]:  # the blocks of the optional extras
-        pytest.importorskip("distributed")
-        pytest.importorskip("pyarrow")
     result = run(["-c", readme_python_blocks()[index]], cwd=ROOT)
     assert result.returncode == 0, readme_python_blocks()[index] + result.stderr[-3000:]
