@@ -83,7 +83,7 @@ def test_one_complex_is_built_per_process_for_all_shards_of_a_request(whole):
     ((np.zeros((3, 3), dtype=object), 2, 3, "old", 0, 1), TypeError, "dtype"),
     (([[0, 1]], 2, 3, "old", 0, 1), TypeError, "graph must be"),
     (((3, np.array([[0, 0]])), 0, 1, "old", 0, 1), ValueError, "self-loop"),
-    ((os.path.join(DATA, "absent.flag"), 2, 3, "old", 0, 1), FileNotFoundError, "could not find"),
+    ((os.path.join(DATA, "absent.flag"), 2, 3, "old", 0, 1), FileNotFoundError, "absent.flag"),
 ])
 def test_bad_requests_fail_when_the_frame_is_made(arguments, error, message):
     with pytest.raises(error, match=message):
