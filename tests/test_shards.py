@@ -43,8 +43,12 @@ def test_parts_concatenated_are_the_reference_result(graph, params):
     if i > q + 1 or j > q + 1:
         i, j = i % (q + 2), j % (q + 2)
     edges = differential.trimmed(n, edges, q, max_dim)
-    complex_ = DirectedFlagComplex((n, np.array(edges, dtype=np.int64).reshape(-1, 2)), q,
-                                   None if max_dim == U64_MAX else max_dim)
+    edge_array = np.array(edges, dtype=np.int64).reshape(-1, 2)
+    if max_dim < q:  # no complex: refused by the type, an empty list of the list functions
+        with pytest.raises(ValueError, match="below q"):
+            DirectedFlagComplex((n, edge_array), q, max_dim)
+        return
+    complex_ = DirectedFlagComplex((n, edge_array), q, None if max_dim == U64_MAX else max_dim)
     for kind in ("old", "new"):
         outcome = compute(kind, n, edges, q, i, j, max_dim)
         # The list functions' panic on a complex of fewer than two lists is an empty array here.

@@ -99,6 +99,7 @@ ARRAYS_CORRECT = ARRAYS_HEADER + textwrap.dedent(
     complex_ = DirectedFlagComplex(Sparse(), 0)
     pairs: npt.NDArray[np.uint32] = complex_.q_near_graph("old", 0, 1, progress=show)
     version: str = tolva_arrays.__version__
+    written: int = complex_.write_q_near_graph(pathlib.Path("out"), "new", 0, 1, overwrite=True, progress=show)
     rows: npt.NDArray[np.uint32] = complex_.simplices(2)
     counts: npt.NDArray[np.int64] = complex_.counts
     first: int = complex_.first_position(1) + complex_.vertex_count + complex_.q
@@ -118,6 +119,7 @@ ARRAYS_WRONG_CALLS = [
     ("DirectedFlagComplex(a, 0).q_near_graph('old', 0)", 'Missing positional argument "j"'),
     ("DirectedFlagComplex(a, 0).q_near_graph('newest', 0, 1)", 'incompatible type "Literal[\'newest\']"'),
     ("DirectedFlagComplex(a, 0).simplices('2')", 'incompatible type "str"; expected "int"'),
+    ("DirectedFlagComplex(a, 0).write_q_near_graph('out', 'old', 0, 1, True)", "Too many positional arguments"),
     ("DirectedFlagComplex(a, 0).counts = a", "read-only"),
     ("bad: list[int] = DirectedFlagComplex(a, 0).q_near_graph('old', 0, 1)", "Incompatible types in assignment"),
     ("DirectedFlagComplex(a, 0).q_components('old', 0, 1, connection='both')", 'incompatible type "Literal'),
@@ -133,3 +135,28 @@ def test_tolva_arrays_correct_calls_pass_strict_checking(tmp_path):
 def test_tolva_arrays_wrong_calls_are_flagged(tmp_path):
     header = ARRAYS_HEADER + "def show(stage: str, done: int, total: int) -> None: ...\n"
     assert_each_flagged(header, ARRAYS_WRONG_CALLS, tmp_path)
+
+
+DASK_CORRECT = textwrap.dedent(
+    """
+    from __future__ import annotations
+    import pathlib
+    import numpy as np
+    import tolva_dask
+    edges = np.array([[0, 1]], dtype=np.int64)
+    frame = tolva_dask.q_near_graph(pathlib.Path("g.flag"), 1, None, "old", 0, 1, shards=4)
+    frame = tolva_dask.q_near_graph((3, edges), q=0, max_dimension=2, algorithm="new", i=0, j=1)
+    version: str = tolva_dask.__version__
+    tolva_dask.clear_cache()
+    """
+)
+
+
+def test_tolva_dask_calls_are_checked(tmp_path):
+    # Dask's own sources are not what is checked here, and take long to analyse.
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-dask.*]\nfollow_imports = skip\n")
+    wrong = "tolva_dask.q_near_graph('g.flag', 1, None, 'old', 0, 1, 4)"
+    result = run_mypy(DASK_CORRECT + wrong + "\n", tmp_path)
+    errors = [row for row in result.stdout.splitlines() if ": error:" in row]
+    assert len(errors) == 1 and "Too many positional arguments" in errors[0], result.stdout
+    assert errors[0].startswith(f"use_tolva.py:{DASK_CORRECT.count(chr(10)) + 1}:"), result.stdout

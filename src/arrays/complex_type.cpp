@@ -14,6 +14,7 @@
 #include "arrays/graph_input.hpp"
 #include "arrays/native_call.hpp"
 #include "arrays/numpy_c_api.hpp"
+#include "arrays/python_methods.hpp"
 #include "base/memory_guard.hpp"
 #include "base/task.hpp"
 #include "parallel/worker_pool.hpp"
@@ -328,6 +329,8 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, kQClassesDoc},
     {"attempted_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attempted_pairs)),
      METH_VARARGS | METH_KEYWORDS, docs::kAttemptedPairs},
+    {"write_q_near_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_q_near_graph)),
+     METH_VARARGS | METH_KEYWORDS, docs::kWriteQNearGraph},
     {"first_position", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(first_position)),
      METH_VARARGS | METH_KEYWORDS, docs::kFirstPosition},
     {nullptr, nullptr, 0, nullptr},

@@ -107,6 +107,27 @@ inline constexpr const char* kAttemptedPairs =
     "Raises\n------\n"
     "ValueError\n    An unknown algorithm, or i or j above q + 1.\n";
 
+inline constexpr const char* kWriteQNearGraph =
+    "write_q_near_graph(directory, algorithm, i, j, *, overwrite=False, progress=None)\n--\n\n"
+    "Writes the q-near graph as a Parquet dataset: ``part-00000.parquet``, ... in the order of "
+    ":meth:`q_near_graph`, with the columns ``source`` and ``target`` and the request in each file's "
+    "key-value metadata. Holds the complex and two parts in memory (one made, one written). Needs pyarrow "
+    "(the extra ``tolva[parquet]``).\n\n"
+    "Parameters\n----------\n"
+    "directory : str or os.PathLike\n    Created if needed. A run started again on the same directory with "
+    "the same request writes only the missing parts.\n"
+    "algorithm, i, j\n    As for :meth:`q_near_graph`.\n"
+    "overwrite : bool, optional\n    Replace the parts of another request in the directory.\n"
+    "progress : callable or None, optional\n    As for :meth:`q_near_graph`, and with stage "
+    "``\"writing\"`` (parts written, parts).\n\n"
+    "Returns\n-------\n"
+    "int\n    The number of pairs in the dataset.\n\n"
+    "Raises\n------\n"
+    "FileExistsError\n    The directory holds another request's parts (without overwrite), or files it "
+    "did not write.\n"
+    "BlockingIOError\n    Another process is writing to the directory.\n"
+    "ImportError\n    pyarrow is not installed.\n";
+
 inline constexpr const char* kVertexCount = "int: The number of vertices of the graph.";
 inline constexpr const char* kQ = "int: The lowest dimension of the complex.";
 inline constexpr const char* kMaxDimension = "int or None: The highest dimension of the complex; None: no bound.";

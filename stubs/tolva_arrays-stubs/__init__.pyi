@@ -43,6 +43,7 @@ Graph = Union[
 # where its size is unknown) or edges of an array; "enumeration" the (vertex, edge) units
 # whose cliques are listed; "index" simplices placed in the index; "algorithm" the algorithm's
 # own pieces of work. Each stage is reported at its end, with done == total where it has a total.
+# "writing" (write_q_near_graph) counts parts written of all parts.
 Progress = Optional[Callable[[str, int, int], object]]
 
 class DirectedFlagComplex:
@@ -63,6 +64,17 @@ class DirectedFlagComplex:
         self, algorithm: Algorithm, i: int, j: int, *, shard: Optional[Tuple[int, int]] = None, progress: Progress = None
     ) -> npt.NDArray[np.uint32]: ...
     def attempted_pairs(self, algorithm: Algorithm, i: int, j: int) -> int: ...
+    # Returns the number of pairs written (needs pyarrow: the extra tolva[parquet]).
+    def write_q_near_graph(
+        self,
+        directory: Union[str, "os.PathLike[str]"],
+        algorithm: Algorithm,
+        i: int,
+        j: int,
+        *,
+        overwrite: bool = False,
+        progress: Progress = None,
+    ) -> int: ...
     def q_components(
         self,
         algorithm: Algorithm,

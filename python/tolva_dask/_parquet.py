@@ -1,0 +1,269 @@
+"""One request's pairs written as a Parquet dataset, one part at a time.
+
+The directory holds part-00000.parquet, part-00001.parquet, ... in stream order. Each file
+carries the whole request in its key-value metadata, so that a run started again on the same
+directory keeps the parts that are already complete and a directory of another request is
+recognised. A part is written under a hidden temporary name and renamed when complete: a
+killed run leaves only whole parts behind (and hidden temporaries that readers skip)."""
+import concurrent.futures
+import fcntl
+import hashlib
+import json
+import os
+import re
+import secrets
+
+import numpy as np
+
+from tolva_dask import _shards
+
+PREFIX = "tolva."
+PART = re.compile(r"part-(\d{5,})\.parquet\Z")
+TEMPORARY = re.compile(r"\.part-\d{5,}\.parquet\.[0-9a-f]+\.tmp\Z")
+# Held while a process writes, so that two writers never share a directory.
+LOCK = ".tolva-writing.lock"
+COLUMNS = ("source", "target")
+# Pairs come in stream order: sources repeat and rise slowly, so deltas pack them small. On
+# chem_gap's 10^7 pairs (q = 5): 26 MiB and 0.35 s of CPU, against 53 MiB with the default
+# dictionary and snappy, and 0.79 s with deltas and snappy.
+ENCODING = dict(use_dictionary=False, compression="lz4",
+                column_encoding={name: "DELTA_BINARY_PACKED" for name in COLUMNS})
+# Largest simplex count whose positions all fit into uint32.
+UINT32_POSITIONS = 2**32
+
+
+def import_pyarrow():
+    try:
+        import pyarrow
+        import pyarrow.parquet
+    except ImportError as error:
+        raise ImportError(
+            "writing Parquet needs pyarrow, which is not installed: "
+            "pip install 'tolva[parquet]' (or pyarrow itself)") from error
+    return pyarrow, pyarrow.parquet
+
+
+def position_type(complex_):
+    """uint32 while every position of the complex fits, else uint64."""
+    return np.uint32 if int(complex_.counts.sum()) <= UINT32_POSITIONS else np.uint64
+
+
+def graph_digest(complex_):
+    """A digest of the vertex count, the counts per dimension and the smallest list of
+    simplices of dimension 1 or more: it tells apart graphs whose counts agree (a renumbering,
+    an edited edge) at the cost of the fewest simplices. Whole lists cost too much: the
+    2-simplices of the column graph took longer than all of its pairs at q = 2."""
+    digest = hashlib.blake2b(digest_size=16)
+    digest.update(str(complex_.vertex_count).encode())
+    counts = [int(count) for count in complex_.counts]
+    digest.update(str(counts).encode())
+    listed = [(count, complex_.q + k) for k, count in enumerate(counts) if complex_.q + k >= 1]
+    if listed:
+        digest.update(np.ascontiguousarray(complex_.simplices(min(listed)[1])).data)
+    return digest.hexdigest()
+
+
+def request_metadata(complex_, algorithm, i, j, part_count):
+    """Everything that decides the dataset's rows and how they are cut into files."""
+    import tolva_dask
+
+    fields = {
+        "algorithm": algorithm,
+        "q": complex_.q,
+        "i": i,
+        "j": j,
+        "max_dimension": complex_.max_dimension,
+        "vertex_count": complex_.vertex_count,
+        "counts": [int(c) for c in complex_.counts],
+        "graph_digest": graph_digest(complex_),
+        "parts": part_count,
+        "version": tolva_dask.__version__,
+    }
+    return {PREFIX + key: as_text(value) for key, value in fields.items()}
+
+
+def as_text(value):
+    """Strings as they are, everything else as JSON (None is null)."""
+    return value if isinstance(value, str) else json.dumps(value)
+
+
+def part_name(k, part_count):
+    return f"part-{k:0{max(5, len(str(part_count - 1)))}d}.parquet"
+
+
+def describe(metadata):
+    shown = ("algorithm", "q", "i", "j", "max_dimension", "vertex_count", "parts", "version")
+    return ", ".join(f"{key}={metadata.get(PREFIX + key, '?')}" for key in shown)
+
+
+def metadata_of(pq, path):
+    """The tolva.* key-value metadata of a part file (its footer only), or None when the file
+    is not a readable Parquet file."""
+    try:
+        stored = pq.read_schema(path).metadata or {}
+    except Exception:  # pyarrow raises its own error types for files that are not Parquet
+        return None
+    return {key.decode(): value.decode() for key, value in stored.items() if key.startswith(PREFIX.encode())}
+
+
+class Directory:
+    """The dataset directory, held by this process while it writes."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        os.makedirs(self.path, exist_ok=True)
+        self.lock = open(self.file(LOCK), "w")
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # A writer that just finished removed the file we opened: its lock is not ours.
+            if os.fstat(self.lock.fileno()).st_ino != os.stat(self.file(LOCK)).st_ino:
+                raise BlockingIOError
+        except (BlockingIOError, FileNotFoundError):
+            self.lock.close()
+            raise BlockingIOError(f"another process is writing to {self.path}") from None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        os.remove(self.file(LOCK))  # still locked: nobody else holds this file
+        self.lock.close()
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def entries(self):
+        """(part files by number, temporaries); refuses files of any other kind, which a
+        reader of the dataset would take for data."""
+        parts, temporaries, others = {}, [], []
+        for name in sorted(os.listdir(self.path)):
+            match = PART.match(name)
+            if match:
+                parts[int(match.group(1))] = name
+            elif TEMPORARY.match(name):
+                temporaries.append(name)
+            elif name != LOCK:
+                others.append(name)
+        if others:
+            raise FileExistsError(
+                f"{self.path} holds files that write_q_near_graph did not write ({', '.join(others[:3])}); "
+                "choose an empty or new directory")
+        return parts, temporaries
+
+    def remove(self, names):
+        for name in names:
+            os.remove(self.file(name))
+
+    def sync(self):
+        descriptor = os.open(self.path, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
+def complete_parts(pq, directory, request, overwrite):
+    """The number -> row count of the parts of this request already written; removes the
+    temporaries of killed runs, and another request's parts when overwrite is set."""
+    parts, temporaries = directory.entries()
+    directory.remove(temporaries)
+    complete = {}
+    for k, name in parts.items():
+        found = metadata_of(pq, directory.file(name))
+        same = found is not None and {key: found.get(key) for key in request} == request
+        if not same or found.get(PREFIX + "part") != as_text(k) or name != part_name(k, int(request[PREFIX + "parts"])):
+            if not overwrite:
+                what = "an unreadable file" if found is None else f"the pairs of another request ({describe(found)})"
+                raise FileExistsError(
+                    f"{directory.path} holds {what} in {name}, not of this request ({describe(request)}); "
+                    "pass overwrite=True to replace them")
+            directory.remove(parts.values())
+            return {}
+        complete[k] = pq.ParquetFile(directory.file(name)).metadata.num_rows
+    return complete
+
+
+def columns_of(pa, pairs, dtype):
+    """The two columns of an (m, 2) pair array, each a contiguous copy. Arrow arrays over the
+    copies' buffers: pa.array would import pandas first (most of a second)."""
+    columns = [np.ascontiguousarray(pairs[:, c], dtype=dtype) for c in range(2)]
+    return [pa.Array.from_buffers(pa.from_numpy_dtype(dtype), len(column), [None, pa.py_buffer(column)])
+            for column in columns]
+
+
+def write_part(pa, pq, directory, k, part_count, columns, request):
+    """Writes part k under a temporary name, renamed when complete; returns its rows."""
+    metadata = dict(request, **{PREFIX + "part": as_text(k)})
+    schema = pa.schema([(name, column.type) for name, column in zip(COLUMNS, columns)], metadata=metadata)
+    table = pa.Table.from_arrays(columns, schema=schema)
+    name = part_name(k, part_count)
+    temporary = directory.file(f".{name}.{secrets.token_hex(4)}.tmp")
+    try:
+        with open(temporary, "wb") as sink:
+            pq.write_table(table, sink, **ENCODING)
+            sink.flush()
+            os.fsync(sink.fileno())
+        os.replace(temporary, directory.file(name))
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+    directory.sync()
+    # The encoder's buffers go back to the system, not to pyarrow's pool, before the next part.
+    getattr(pa.default_memory_pool(), "release_unused", lambda: None)()
+    return table.num_rows
+
+
+# Results of a few million pairs are still cut into a few parts, so that writing one overlaps
+# making the next; below a million attempted pairs, one part.
+OVERLAPPED_PARTS = 4
+PAIRS_PER_SMALL_PART = 2**20
+
+
+def parts_for(attempted, part_bytes=None):
+    small_parts = min(OVERLAPPED_PARTS, -(-attempted // PAIRS_PER_SMALL_PART))
+    return max(_shards.part_count(attempted, part_bytes), small_parts)
+
+
+def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False, progress=None,
+                       part_bytes=None):
+    """Writes the request's pairs to directory as a Parquet dataset and returns their number.
+
+    Parts already written by an earlier run of the same request are kept; a directory holding
+    another request's parts is refused unless overwrite is set. Each part is encoded and
+    written on a second thread while the next one is made: at most two parts are held."""
+    pa, pq = import_pyarrow()
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be None or a callable taking (stage, done, total), "
+                        f"not '{type(progress).__name__}'")
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be a bool, not '{type(overwrite).__name__}'")
+    part_count = parts_for(_shards.attempted_pairs(complex_, algorithm, i, j), part_bytes)
+    request = request_metadata(complex_, algorithm, i, j, part_count)
+    dtype = position_type(complex_)
+
+    def report():
+        if progress is not None:
+            progress("writing", len(rows), part_count)
+
+    with Directory(directory) as target, concurrent.futures.ThreadPoolExecutor(1) as writer:
+        rows = complete_parts(pq, target, request, overwrite)
+        report()
+        writing = None  # (k, future) of the part being written
+        try:
+            for k in (k for k in range(part_count) if k not in rows):
+                pairs = _shards.part(complex_, algorithm, i, j, k, part_count, progress)
+                if writing is not None:  # its columns go before this part's are made
+                    rows[writing[0]] = writing[1].result()
+                    report()
+                writing = (k, writer.submit(write_part, pa, pq, target, k, part_count, columns_of(pa, pairs, dtype),
+                                            request))
+                del pairs
+            if writing is not None:
+                rows[writing[0]] = writing[1].result()
+                writing = None
+                report()
+        finally:
+            if writing is not None:  # a failure here: the part being written still completes
+                concurrent.futures.wait([writing[1]])
+    return sum(rows.values())
