@@ -61,9 +61,8 @@ def test_every_page_is_in_the_table_of_contents():
 def test_readme_commands_are_the_ones_ci_runs():
     readme = (ROOT / "README.md").read_text()
     ci = (ROOT / ".ci" / "run").read_text()
-    # CI may install more extras, for the tests of optional parts; the command is the same.
-    command = re.compile(r"pip install '\.\[test[a-z,]*\]' && python -m pytest -q tests\n")
-    assert command.search(readme) and command.search(ci)
+    command = "pip install '.[test]' && python -m pytest -q tests\n"
+    assert command in readme and command in ci
     assert "pip install '.[docs]' && python -m sphinx -b html docs build/docs" in readme
     assert "pip install '.[docs]' && python -m sphinx -W --keep-going -b html docs build/docs" in ci
 
