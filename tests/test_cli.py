@@ -92,16 +92,11 @@ def test_ctrl_c_ends_the_command_with_status_130():
     assert rest.splitlines()[-1] == "tolva: interrupted" and "Traceback" not in rest
 
 
-def test_classes_summarises_and_writes_labels_or_names_what_is_missing(tmp_path):
+def test_classes_summarises_and_writes_labels(tmp_path):
     out = tmp_path / "labels.npy"
     done = tolva_command("classes", CHEMICAL, "--q", "2", "--max-dimension", "3", "--algorithm", "new", "-i", "0",
                          "-j", "1", "--out", str(out))
-    complex_ = tolva_arrays.DirectedFlagComplex(CHEMICAL, 2, 3)
-    if not hasattr(complex_, "q_classes"):
-        assert (done.returncode, done.stderr) == (
-            1, "tolva: error: 'tolva classes' needs q_classes, which this installation of tolva does not have\n")
-        return
-    classes = complex_.q_classes("new", 0, 1)
+    classes = tolva_arrays.DirectedFlagComplex(CHEMICAL, 2, 3).q_classes("new", 0, 1)
     assert done.returncode == 0, done.stderr
     summary = dict(line.split("\t") for line in done.stdout.splitlines())
     assert int(summary["classes"]) == classes.count
@@ -110,21 +105,35 @@ def test_classes_summarises_and_writes_labels_or_names_what_is_missing(tmp_path)
     assert np.array_equal(np.load(out), classes.labels)
 
 
-def test_pairs_writes_the_dataset_or_names_what_is_missing(tmp_path):
+def read_pairs(directory):
+    dataset = pytest.importorskip("pyarrow.dataset")
+    table = dataset.dataset(str(directory), format="parquet").to_table()
+    return np.stack([table.column("source").to_numpy(), table.column("target").to_numpy()], 1)
+
+
+def test_pairs_writes_the_dataset(tmp_path):
     out = tmp_path / "pairs"
     done = tolva_command("pairs", TRIANGLE, "--q", "0", "--max-dimension", "2", "--algorithm", "new", "-i", "0",
                          "-j", "1", "--out", str(out))
-    if not hasattr(tolva_arrays.DirectedFlagComplex, "write_q_near_graph"):
-        assert (done.returncode, done.stderr) == (
-            1, "tolva: error: 'tolva pairs' needs write_q_near_graph, which this installation of tolva does not "
-               "have\n")
-        return
     assert done.returncode == 0, done.stderr
-    pq = pytest.importorskip("pyarrow.parquet")
-    table = pq.read_table(str(out))
-    pairs = np.stack([table.column(0).to_numpy(), table.column(1).to_numpy()], 1)
     expected = tolva_arrays.DirectedFlagComplex(TRIANGLE, 0, 2).q_near_graph("new", 0, 1)
-    assert pairs.tolist() == expected.tolist()
+    assert read_pairs(out).tolist() == expected.tolist()
+
+
+def test_pairs_on_a_cluster_writes_the_same_rows(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    out = tmp_path / "pairs"
+    # Loopback only, the scheduler's HTTP routes on a free port; no memory limit.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", memory_limit=0, silence_logs=40) as cluster:
+        done = tolva_command("pairs", CHEMICAL, "--q", "3", "--max-dimension", "4", "--algorithm", "old", "-i", "1",
+                             "-j", "0", "--out", str(out), "--dask", cluster.scheduler_address, timeout=300)
+    assert done.returncode == 0, done.stderr
+    expected = tolva_arrays.DirectedFlagComplex(CHEMICAL, 3, 4).q_near_graph("old", 1, 0)
+    assert len(expected) > 1000 and read_pairs(out).tolist() == expected.tolist()
+    # Named so that name order is stream order, however many parts there are.
+    names = sorted(path.name for path in out.glob("*.parquet"))
+    assert names == [f"part-{part:05d}.parquet" for part in range(len(names))]
 
 
 def test_an_unexpected_failure_is_one_line_naming_its_type(tmp_path):

@@ -138,7 +138,10 @@ def _run_pairs_on_dask(arguments, out):
     with Client(arguments.dask):
         pairs = tolva_dask.q_near_graph(arguments.graph, arguments.q, arguments.max_dimension, arguments.algorithm,
                                         arguments.i, arguments.j)
-        pairs.to_parquet(arguments.out, write_index=False, overwrite=arguments.overwrite)
+        # Zero-padded names, as write_q_near_graph gives them: any reader that lists the files
+        # in name order reads the rows in stream order (Dask's own part.10 sorts before part.2).
+        pairs.to_parquet(arguments.out, write_index=False, overwrite=arguments.overwrite,
+                         name_function=lambda part: f"part-{part:05d}.parquet")
     print(f"pairs written to {arguments.out}", file=out)
 
 

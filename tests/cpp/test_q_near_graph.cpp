@@ -7,6 +7,7 @@
 
 #include "base/flat_buffer.hpp"
 #include "base/memory_guard.hpp"
+#include "base/task.hpp"
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
 #include "graph/graph.hpp"
@@ -113,6 +114,20 @@ TEST(a_stream_inserts_like_one_insert_after_the_other) {
     CHECK(!graph.insert(stream.back()[0], stream.back()[1]));
     CHECK(graph.insert(1500, 0));
   }
+}
+
+// A cancellation that arrives once every pair of a long stream is made ends the call before
+// the stream is joined, and leaves the graph empty.
+TEST(a_long_stream_cancelled_after_its_pairs_are_made_is_not_joined) {
+  tolva::TaskContext task;
+  const tolva::TaskScope scope(&task);
+  QNearGraph graph;
+  CHECK_THROWS_AS(graph.insert_all([&](QNearGraph::PairStream& pairs) {
+    for (std::uint64_t k = 0; k < (std::uint64_t{6} << 20); ++k) pairs.insert(k % 3000000, k % 7);
+    task.request_cancel();
+  }),
+                  tolva::Cancelled);
+  CHECK_EQ(graph.size(), std::uint64_t{0});
 }
 
 TEST(a_short_stream_is_complete_when_insert_all_returns) {
