@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "base/decimal.hpp"
 #include "base/task.hpp"
@@ -238,27 +239,37 @@ void ensure_fits(std::uint64_t needed, std::uint64_t count, std::string_view wha
   ensure_fits("q-near graph", needed, count, what);
 }
 
-void ensure_fits(std::string_view request, std::uint64_t needed, std::uint64_t count, std::string_view what) {
-  if (needed < kGuardedFrom) return;
+namespace {
+
+// The room there is when `needed` bytes, large enough to be guarded, would not fit in it.
+std::optional<std::size_t> room_short_of(std::uint64_t needed) {
+  if (needed < kGuardedFrom) return std::nullopt;
   const std::size_t available = room();
-  if (needed <= available) return;
+  if (needed <= available) return std::nullopt;
+  return available;
+}
+
+}  // namespace
+
+void ensure_fits(std::string_view request, std::uint64_t needed, std::uint64_t count, std::string_view what) {
+  const std::optional<std::size_t> available = room_short_of(needed);
+  if (!available) return;
   char message[192];
   std::snprintf(message, sizeof message, "%.*s needs about %llu bytes for %llu %.*s; %llu bytes available",
                 static_cast<int>(std::min<std::size_t>(request.size(), 48)), request.data(),
                 static_cast<unsigned long long>(needed), static_cast<unsigned long long>(count),
                 static_cast<int>(std::min<std::size_t>(what.size(), 64)), what.data(),
-                static_cast<unsigned long long>(available));
+                static_cast<unsigned long long>(*available));
   throw OutOfMemory(message);
 }
 
 void ensure_fits_for(std::string_view what, std::uint64_t needed) {
-  if (needed < kGuardedFrom) return;
-  const std::size_t available = room();
-  if (needed <= available) return;
+  const std::optional<std::size_t> available = room_short_of(needed);
+  if (!available) return;
   char message[192];
   std::snprintf(message, sizeof message, "%.*s needs about %llu bytes; %llu bytes available",
                 static_cast<int>(std::min<std::size_t>(what.size(), 96)), what.data(),
-                static_cast<unsigned long long>(needed), static_cast<unsigned long long>(available));
+                static_cast<unsigned long long>(needed), static_cast<unsigned long long>(*available));
   throw OutOfMemory(message);
 }
 
