@@ -285,4 +285,23 @@ QNearGraph products_then_face_pairs(const DirectedFlagComplex& complex, const Si
   return graph;
 }
 
+// A whole request of either algorithm: its tables from build(walk), its products cut into
+// pieces by attempts(tables, first key, last key) and made by produce(tables, first key,
+// last key, emit), then its face pairs. A complex of fewer than two lists gives no pair.
+template <class Build, class Attempts, class Produce>
+QNearGraph whole_request(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                         const SimplexIndex& index, const ProductCuts& cuts, const FaceWalk* kept_walk, Build&& build,
+                         Attempts&& attempts, Produce&& produce) {
+  if (complex.lists.size() < 2) return QNearGraph();
+  check_face_places(i, j, q + 2);
+  FaceWalkSource source(complex, index, kept_walk);
+  auto tables = build(*source);
+  const ProductPieces pieces = cut_into_pieces(
+      complex.lists[0].size(), cuts, [&](std::uint64_t first, std::uint64_t last) { return attempts(tables, first, last); });
+  return products_then_face_pairs(
+      complex, index, source, pieces,
+      [&](std::uint64_t first, std::uint64_t last, auto&& emit) { produce(tables, first, last, emit); },
+      [&] { tables = decltype(tables)(); });
+}
+
 }  // namespace tolva

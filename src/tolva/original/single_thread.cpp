@@ -144,20 +144,15 @@ StreamUnits units_of(const Tables& tables, const DirectedFlagComplex& complex, c
 
 }  // namespace
 
-QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
-                            const DirectedFlagComplex& complex, const SimplexIndex& index, const ProductCuts& cuts,
-                            const FaceWalk* kept_walk) {
-  if (complex.lists.size() < 2) return QNearGraph();
-  check_face_places(i, j, q + 2);
-  FaceWalkSource source(complex, index, kept_walk);
-  Tables tables = build_tables(i, j, complex, index, *source, cuts);
-  const std::uint64_t q_simplices = complex.lists[0].size();
-  const ProductPieces pieces = cut_into_pieces(
-      q_simplices, cuts, [&](std::uint64_t first, std::uint64_t last) { return shared_face_attempts(tables, first, last); });
-  return products_then_face_pairs(
-      complex, index, source, pieces,
-      [&](std::uint64_t first, std::uint64_t last, auto&& emit) { shared_face_pairs(tables, first, last, emit); },
-      [&] { tables = Tables(); });
+QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                            const SimplexIndex& index, const ProductCuts& cuts, const FaceWalk* kept_walk) {
+  return whole_request(
+      q, i, j, complex, index, cuts, kept_walk,
+      [&](const FaceWalk& walk) { return build_tables(i, j, complex, index, walk, cuts); },
+      [](const Tables& tables, std::uint64_t first, std::uint64_t last) { return shared_face_attempts(tables, first, last); },
+      [](const Tables& tables, std::uint64_t first, std::uint64_t last, auto&& emit) {
+        shared_face_pairs(tables, first, last, emit);
+      });
 }
 
 namespace {
