@@ -69,6 +69,10 @@ class TaskContext {
   Stage hold_at = Stage::Idle;
   // The memory budget of the task's call (base/memory_guard.hpp), shared by its workers.
   MemoryBudget memory_budget;
+  // Counts the cancellation checks made for the task while set: tests measure with it how
+  // much work a stretch between two checks holds, which bounds how late a cancellation lands.
+  bool count_checks = false;
+  std::atomic<std::uint64_t> checks_made{0};
 
  private:
   void wait_for_cancel() const noexcept;
@@ -108,8 +112,10 @@ class TaskScope {
 // Throws Cancelled when the calling thread's task was asked to stop: one load, cheap enough
 // for any loop that does a few microseconds of work between checks.
 inline void throw_if_cancelled() {
-  const TaskContext* task = current_task();
-  if (task != nullptr && task->cancel_requested()) [[unlikely]] throw Cancelled();
+  TaskContext* task = current_task();
+  if (task == nullptr) return;
+  if (task->count_checks) [[unlikely]] task->checks_made.fetch_add(1, std::memory_order_relaxed);
+  if (task->cancel_requested()) [[unlikely]] throw Cancelled();
 }
 
 // Progress of the calling thread's task; nothing without one.

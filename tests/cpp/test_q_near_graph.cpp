@@ -1,5 +1,6 @@
 #define TEST_SUITE "q_near_graph"
 #include "check.hpp"
+#include <algorithm>
 #include <array>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
 #include "graph/graph.hpp"
+#include "parallel/worker_pool.hpp"
 #include "tolva/new/single_thread.hpp"
 #include "tolva/original/single_thread.hpp"
 #include "tolva/q_near_graph.hpp"
@@ -128,6 +130,23 @@ TEST(a_long_stream_cancelled_after_its_pairs_are_made_is_not_joined) {
   }),
                   tolva::Cancelled);
   CHECK_EQ(graph.size(), std::uint64_t{0});
+}
+
+// The join reads each key of a long stream several times (its repeat check, its filing, its
+// emission), a stretch of keys per worker at a time; a cancellation must be looked for at
+// least once per million keys of a stretch, or it waits for the stretch's end: seconds on a
+// long stream. The stream is longer with more workers, so that its stretches are long.
+TEST(the_join_of_a_long_stream_looks_for_a_cancellation_at_least_once_per_million_keys) {
+  tolva::TaskContext task;
+  const tolva::TaskScope scope(&task);
+  QNearGraph graph;
+  const std::uint64_t keys = (std::uint64_t{8} << 20) * ((tolva::parallel::worker_count() + 1) / 2);
+  graph.insert_all([&](QNearGraph::PairStream& pairs) {
+    for (std::uint64_t k = 0; k < keys; ++k) pairs.insert(k % 3000000, k % 7);
+    task.count_checks = true;  // from here on: what follows the production
+  });
+  CHECK_EQ(graph.size(), std::min<std::uint64_t>(keys, 21000000));  // (k mod 3000000, k mod 7) repeat from 21 million
+  CHECK(task.checks_made.load() >= 2 * (keys >> 20));
 }
 
 TEST(a_short_stream_is_complete_when_insert_all_returns) {
