@@ -1,8 +1,8 @@
 """q-analysis of the C. elegans chemical synapse network: the Q-vector and the longest chains.
 
-For q = 0 .. 7 it builds the directed flag complex from dimension q up (tolva_arrays), finds
-the classes of the (q, i, j) preorder (the strong components of the q-near relation, old
-algorithm, i = 0, j = 1) with q_classes, without making any pair, and prints per q the number
+It builds the directed flag complex once, from dimension 0 up (tolva_arrays), and for q = 0 .. 7
+finds the classes of the (q, i, j) preorder (the strong components of the q-near relation, old
+algorithm, i = 0, j = 1) with q_classes(..., q=q), without making any pair, and prints per q the number
 of classes (the Q-vector), the largest class, the longest chain of classes, and the first
 simplex of the largest class as cell names (positions back to vertex sequences with
 simplices()). For comparison it prints the weak components with the face pairs, which do not
@@ -29,10 +29,12 @@ QS = range(0, 8)
 ALGORITHM, I, J = "old", 0, 1
 
 
-def vertex_sequence(complex_, position):
-    """The vertices of the simplex at a position: row position - first_position(d) of
-    simplices(d), for the dimension d whose positions hold it."""
-    dimension = complex_.q
+def vertex_sequence(complex_, q, position):
+    """The vertices of the simplex at a position of a request at q (positions counted from the
+    first q-simplex): row p - first_position(d) of simplices(d), p its position in the complex,
+    for the dimension d whose positions hold it."""
+    position += complex_.first_position(q)
+    dimension = q
     while position >= complex_.first_position(dimension + 1):
         dimension += 1
     return complex_.simplices(dimension)[position - complex_.first_position(dimension)]
@@ -41,13 +43,13 @@ def vertex_sequence(complex_, position):
 def main():
     names = dict(line.split() for line in NAMES.read_text().splitlines())
     counts, chains = [], []
+    complex_ = DirectedFlagComplex(NETWORK, 0)
     for q in QS:
-        complex_ = DirectedFlagComplex(NETWORK, q)
-        classes = complex_.q_classes(ALGORITHM, I, J)
-        weak, _ = complex_.q_components(ALGORITHM, I, J, connection="weak")
+        classes = complex_.q_classes(ALGORITHM, I, J, q=q)
+        weak, _ = complex_.q_components(ALGORITHM, I, J, connection="weak", q=q)
         largest = int(np.argmax(classes.sizes))
         first = int(np.flatnonzero(classes.labels == largest)[0])
-        cells = "->".join(names[str(v)] for v in vertex_sequence(complex_, first))
+        cells = "->".join(names[str(v)] for v in vertex_sequence(complex_, q, first))
         counts.append(classes.count)
         chains.append(classes.longest_chain)
         print(f"q={q}: {len(classes.labels)} simplices, {classes.count} classes (largest {classes.sizes[largest]}, "

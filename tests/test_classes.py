@@ -141,6 +141,50 @@ def test_complexes_without_pairs():
     assert empty.q_classes("new", 0, 1).count == 0
 
 
+def same_result(a, b):
+    if isinstance(a, QClasses):
+        a = (a.count, a.labels, a.sizes, a.depths, a.longest_chain)
+        b = (b.count, b.labels, b.sizes, b.depths, b.longest_chain)
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+        assert np.asarray(x).dtype == np.asarray(y).dtype
+
+
+@pytest.mark.parametrize("family", sorted(GRAPHS))
+def test_one_complex_answers_every_q_above_its_own_as_a_complex_built_there(family):
+    """The Q-vector from one complex: a request at q' on a complex built at q gives what the
+    complex built at q' (same max_dimension) gives, positions counted from its first simplex."""
+    checked = 0
+    for n, edges in GRAPHS[family]:
+        graph = (n, np.array(edges, dtype=np.int64).reshape(-1, 2))
+        low = DirectedFlagComplex(graph, 0, 6)
+        for q in range(1, 7):  # up to dimensions without simplices
+            at_q = DirectedFlagComplex(graph, q, 6)
+            for kind, i, j in requests(q):
+                same_result(low.q_classes(kind, i, j, q=q), at_q.q_classes(kind, i, j))
+                for connection in ("weak", "strong"):
+                    same_result(low.q_components(kind, i, j, connection=connection, face_pairs=False, q=q),
+                                at_q.q_components(kind, i, j, connection=connection, face_pairs=False))
+                checked += 1
+    assert checked > 40
+
+
+def test_the_q_of_a_request_is_checked_against_the_complex():
+    complex_ = DirectedFlagComplex(CHEMICAL, 1, 4)
+    same_result(complex_.q_classes("old", 0, 1, q=None), complex_.q_classes("old", 0, 1, q=1))
+    with pytest.raises(ValueError, match="q = 0 is below the complex's q = 1"):
+        complex_.q_classes("old", 0, 1, q=0)
+    with pytest.raises(ValueError, match="q = 5 is above the complex's max_dimension = 4"):
+        complex_.q_components("old", 0, 1, q=5)
+    with pytest.raises(ValueError, match="i = 5 is above q [+] 1 = 4"):
+        complex_.q_classes("old", 5, 1, q=3)
+    # Face places are checked against the request's q: i = 4 is a face of a 4-simplex.
+    assert complex_.q_classes("old", 4, 1, q=3).count == DirectedFlagComplex(CHEMICAL, 3, 4).q_classes("old", 4, 1).count
+    with pytest.raises(TypeError):
+        complex_.q_classes("old", 0, 1, q="2")
+
+
 def test_the_result_type_and_argument_errors():
     complex_ = DirectedFlagComplex(CHEMICAL, 3, 5)
     classes = complex_.q_classes("old", 0, 1)

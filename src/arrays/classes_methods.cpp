@@ -16,18 +16,39 @@
 namespace tolva::arrays {
 
 const char* const kQComponentsDoc =
-    "q_components(algorithm, i, j, *, connection='strong', face_pairs=True, progress=None)\n--\n\n"
-    "The connected components of the q-near relation ('old' or 'new' algorithm), found without "
-    "making its pairs: (count, labels), labels[p] the component of position p, components numbered "
-    "0, 1, ... by their smallest position; int32 labels while the positions fit, else int64. "
-    "connection: 'strong' or 'weak'. face_pairs=False leaves the face pairs out of the relation.";
+    "q_components(algorithm, i, j, *, connection='strong', face_pairs=True, q=None, progress=None)\n--\n\n"
+    "The connected components of the q-near relation, found without making its pairs.\n\n"
+    "Parameters\n----------\n"
+    "algorithm : {\"old\", \"new\"}\n    The relation between simplices.\n"
+    "i, j : int\n    Face positions, as for q_near_graph.\n"
+    "connection : {\"strong\", \"weak\"}, optional\n    Strong components (the classes of the (q, i, j) "
+    "preorder) or weak ones.\n"
+    "face_pairs : bool, optional\n    False leaves the face pairs out of the relation: only the shared-face "
+    "(old) or incidence (new) pairs.\n"
+    "q : int or None, optional\n    The request's q, from the complex's own q up to its max_dimension "
+    "(None: the complex's). The result is that of a complex built at this q with the same max_dimension, "
+    "positions counted from its first simplex: one complex gives every q above its own.\n"
+    "progress : callable or None, optional\n    As for the constructor; the stage is ``\"algorithm\"``.\n\n"
+    "Returns\n-------\n"
+    "(int, numpy.ndarray)\n    The number of components and, per position, its component: components are "
+    "numbered 0, 1, ... by their smallest position; int32 while the positions fit, else int64.\n\n"
+    "Raises\n------\n"
+    "ValueError\n    An unknown algorithm or connection, i or j above q + 1, or q outside the complex's "
+    "dimensions.\n"
+    "MemoryError\n    Work that cannot fit, refused before it starts.\n";
 
 const char* const kQClassesDoc =
-    "q_classes(algorithm, i, j, *, face_pairs=True, progress=None)\n--\n\n"
-    "The classes of the (q, i, j) preorder (the strong components of the q-near relation), found "
-    "without making its pairs, as a QClasses: count, labels (per position), sizes (per class), "
-    "depths (per class: the most classes on a path of the condensation ending at it) and "
-    "longest_chain (the largest depth).";
+    "q_classes(algorithm, i, j, *, face_pairs=True, q=None, progress=None)\n--\n\n"
+    "The classes of the (q, i, j) preorder (the strong components of the q-near relation) with the "
+    "order between them, found without making its pairs.\n\n"
+    "Parameters\n----------\n"
+    "algorithm, i, j, face_pairs, q, progress\n    As for q_components.\n\n"
+    "Returns\n-------\n"
+    "QClasses\n    count, labels (per position), sizes (per class), depths (per class: the most classes "
+    "on a directed path of the condensation ending at it) and longest_chain (the largest depth).\n\n"
+    "Raises\n------\n"
+    "ValueError\n    As for q_components.\n"
+    "MemoryError\n    Work that cannot fit, refused before it starts.\n";
 
 namespace {
 
@@ -68,6 +89,7 @@ ClassesRequest classes_request(const FaceRequest& face, PyObject* face_pairs) {
   request.i = face.i;
   request.j = face.j;
   request.face_pairs = to_flag(face_pairs);
+  request.first_list = face.q - face.built->complex().q;
   return request;
 }
 
@@ -93,7 +115,7 @@ Ref int64_array(const FlatBuffer<T>& values) {
 // Arguments common to both methods; connection is left null for q_classes.
 struct Arguments {
   PyObject *algorithm = nullptr, *i = nullptr, *j = nullptr, *connection = nullptr;
-  PyObject *face_pairs = Py_True, *progress = Py_None;
+  PyObject *face_pairs = Py_True, *progress = Py_None, *q = Py_None;
 };
 
 PyObject* new_qclasses(QClasses&& classes) {
@@ -119,15 +141,15 @@ PyObject* new_qclasses(QClasses&& classes) {
 
 PyObject* q_components_method(PyObject* self, PyObject* positional, PyObject* keywords) {
   return boundary([&]() -> PyObject* {
-    static const char* names[] = {"algorithm", "i", "j", "connection", "face_pairs", "progress", nullptr};
+    static const char* names[] = {"algorithm", "i", "j", "connection", "face_pairs", "q", "progress", nullptr};
     Arguments given;
-    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO|$OOO:q_components", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO|$OOOO:q_components", const_cast<char**>(names),
                                      &given.algorithm, &given.i, &given.j, &given.connection, &given.face_pairs,
-                                     &given.progress)) {
+                                     &given.q, &given.progress)) {
       throw_python_error();
     }
     check_progress(given.progress);
-    const FaceRequest face = face_request(self, given.algorithm, given.i, given.j);
+    const FaceRequest face = face_request(self, given.algorithm, given.i, given.j, given.q);
     const Connection connection = to_connection(given.connection);
     const ClassesRequest request = classes_request(face, given.face_pairs);
     QComponents components;
@@ -143,14 +165,15 @@ PyObject* q_components_method(PyObject* self, PyObject* positional, PyObject* ke
 
 PyObject* q_classes_method(PyObject* self, PyObject* positional, PyObject* keywords) {
   return boundary([&]() -> PyObject* {
-    static const char* names[] = {"algorithm", "i", "j", "face_pairs", "progress", nullptr};
+    static const char* names[] = {"algorithm", "i", "j", "face_pairs", "q", "progress", nullptr};
     Arguments given;
-    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO|$OO:q_classes", const_cast<char**>(names),
-                                     &given.algorithm, &given.i, &given.j, &given.face_pairs, &given.progress)) {
+    if (!PyArg_ParseTupleAndKeywords(positional, keywords, "OOO|$OOO:q_classes", const_cast<char**>(names),
+                                     &given.algorithm, &given.i, &given.j, &given.face_pairs, &given.q,
+                                     &given.progress)) {
       throw_python_error();
     }
     check_progress(given.progress);
-    const FaceRequest face = face_request(self, given.algorithm, given.i, given.j);
+    const FaceRequest face = face_request(self, given.algorithm, given.i, given.j, given.q);
     const ClassesRequest request = classes_request(face, given.face_pairs);
     QClasses classes;
     run_native([&] { classes = q_classes(face.built->complex(), face.built->index(), request); }, given.progress);

@@ -208,8 +208,8 @@ Algorithm to_algorithm(PyObject* name) {
 }
 
 // The list functions fail on such a face position whenever the complex has (q+1)-simplices.
-void check_face_position(const char* name, std::uint64_t position, std::uint64_t q, const BuiltComplex& built) {
-  if (position > q + 1 && built.has_cofaces_of_q_simplices()) {
+void check_face_position(const char* name, std::uint64_t position, std::uint64_t q, bool has_cofaces_of_q_simplices) {
+  if (position > q + 1 && has_cofaces_of_q_simplices) {
     raise(PyExc_ValueError, std::string(name) + " = " + std::to_string(position) + " is above q + 1 = " +
                                 std::to_string(q + 1) + ": a (q+1)-simplex has faces 0 to q + 1 only");
   }
@@ -346,14 +346,29 @@ PyGetSetDef kAttributes[] = {
 
 }  // namespace
 
-FaceRequest face_request(PyObject* self, PyObject* algorithm, PyObject* i_object, PyObject* j_object) {
+FaceRequest face_request(PyObject* self, PyObject* algorithm, PyObject* i_object, PyObject* j_object,
+                         PyObject* q_object) {
   const Algorithm chosen = to_algorithm(algorithm);
-  const std::uint64_t q = object_of(self).q;
+  const ComplexObject& object = object_of(self);
+  std::uint64_t q = object.q;
+  if (q_object != nullptr && q_object != Py_None) {
+    q = to_unsigned(q_object, "q");
+    if (q < object.q) {
+      raise(PyExc_ValueError, "q = " + std::to_string(q) + " is below the complex's q = " + std::to_string(object.q) +
+                                  ": its simplices start at that dimension");
+    }
+    if (q > object.max_dimension) {
+      raise(PyExc_ValueError, "q = " + std::to_string(q) + " is above the complex's max_dimension = " +
+                                  std::to_string(object.max_dimension));
+    }
+  }
   const std::uint64_t i = to_unsigned(i_object, "i");
   const std::uint64_t j = to_unsigned(j_object, "j");
   const BuiltComplex& built = built_of(self);
-  check_face_position("i", i, q, built);
-  check_face_position("j", j, q, built);
+  // (q+1)-simplices: list q - object.q + 1 of the complex, which holds lists up to list_count().
+  const bool has_cofaces = built.list_count() >= q - object.q + 2;
+  check_face_position("i", i, q, has_cofaces);
+  check_face_position("j", j, q, has_cofaces);
   return FaceRequest{&built, chosen == Algorithm::Old, q, i, j};
 }
 

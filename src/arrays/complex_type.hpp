@@ -19,6 +19,7 @@ struct FaceRequest {
   bool old_algorithm;
   std::uint64_t q, i, j;
 };
-FaceRequest face_request(PyObject* self, PyObject* algorithm, PyObject* i, PyObject* j);
+// q_object: the request's q, at or above the complex's own (None or absent: the complex's).
+FaceRequest face_request(PyObject* self, PyObject* algorithm, PyObject* i, PyObject* j, PyObject* q_object = nullptr);
 
 }  // namespace tolva::arrays

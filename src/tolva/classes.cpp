@@ -19,6 +19,40 @@
 namespace tolva {
 namespace {
 
+// The lists of a complex from one of them on: the complex a build at that list's dimension
+// would give, read in place. Positions count from the view's first list; the index and the
+// walks give positions of the whole complex, from which `base_position` is taken.
+class Levels {
+ public:
+  class ListRange {
+   public:
+    ListRange(const SimplexList* first, std::size_t count) : first_(first), count_(count) {}
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    const SimplexList& operator[](std::size_t k) const noexcept { return first_[k]; }
+    const SimplexList* begin() const noexcept { return first_; }
+    const SimplexList* end() const noexcept { return first_ + count_; }
+
+   private:
+    const SimplexList* first_;
+    std::size_t count_;
+  };
+
+  Levels(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t from)
+      : lists(complex.lists.data() + std::min(from, complex.lists.size()),
+              complex.lists.size() - std::min(from, complex.lists.size())),
+        q(complex.q + from),
+        whole(complex),
+        first_list(from),
+        base_position(from < complex.lists.size() ? index.first_position(from) : index.size()) {}
+
+  ListRange lists;
+  std::uint64_t q;
+  const DirectedFlagComplex& whole;
+  std::size_t first_list;       // in the whole complex
+  std::uint64_t base_position;  // in the whole complex, of the view's first simplex
+};
+
 // Faces of the same places of every simplex of one list, `size` vertices each.
 struct FacePlaces {
   std::uint64_t size = 0;
@@ -75,9 +109,11 @@ FacePlaces side_places(PairAlgorithm algorithm, std::uint64_t q, std::uint64_t a
 // Which list a position is in.
 class Lists {
  public:
-  Lists(const DirectedFlagComplex& complex, const SimplexIndex& index) {
-    for (std::size_t k = 0; k < complex.lists.size(); ++k) first_.push_back(index.first_position(k));
-    simplices_ = index.size();
+  Lists(const Levels& complex, const SimplexIndex& index) {
+    for (std::size_t k = 0; k < complex.lists.size(); ++k) {
+      first_.push_back(index.first_position(complex.first_list + k) - complex.base_position);
+    }
+    simplices_ = index.size() - complex.base_position;
   }
   std::size_t list_of(std::uint64_t position) const noexcept {
     std::size_t k = first_.size() - 1;
@@ -98,7 +134,7 @@ class Lists {
 class FaceTable {
  public:
   FaceTable() = default;
-  FaceTable(const DirectedFlagComplex& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces)
+  FaceTable(const Levels& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces)
       : per_simplex_(faces.size(), 0), offset_(faces.size(), 0) {
     constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
     struct Run {
@@ -147,25 +183,31 @@ class FaceTable {
   FlatBuffer<Position> positions_;
 };
 
-// Per simplex of lists 1 and up: the positions of its facets, from the facet walk (whose
-// lookups hash each facet from the simplex's partial sums).
+// Per simplex of lists `first_list` and up: the positions of its facets, from the facet walk
+// (whose lookups hash each facet from the simplex's partial sums).
 class FacetTable {
  public:
-  FacetTable(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list)
-      : walk_(walk_facets(complex, index, first_list)) {}
+  FacetTable(const Levels& complex, const SimplexIndex& index, std::size_t first_list)
+      : walk_(walk_facets(complex.whole, index, complex.first_list + first_list)),
+        first_list_(complex.first_list),
+        base_(complex.base_position) {}
 
   // In the walk's order: the facet without place p is p places from the end.
-  const Position* facets_of(std::size_t list, std::uint64_t place) const noexcept {
-    return walk_.face_positions.data() + walk_.list_offsets[list] + place * walk_.faces_per_simplex[list];
+  std::uint64_t facet(std::size_t list, std::uint64_t place, std::uint64_t at) const noexcept {
+    const std::size_t whole_list = first_list_ + list;
+    return walk_.face_positions[walk_.list_offsets[whole_list] + place * walk_.faces_per_simplex[whole_list] + at] -
+           base_;
   }
 
  private:
   FaceWalk walk_;
+  std::size_t first_list_;
+  std::uint64_t base_;
 };
 
 // Whether the q-simplices are the graph's vertices in order (q = 0), so that a piece is
 // named by a vertex without a lookup.
-bool pieces_are_vertices(const DirectedFlagComplex& complex) {
+bool pieces_are_vertices(const Levels& complex) {
   if (complex.q != 0 || complex.lists.empty() || complex.lists[0].empty()) return false;
   const SimplexList& vertices = complex.lists[0];
   return vertices.vertex(vertices.size() - 1, 0) == vertices.size() - 1;
@@ -175,7 +217,7 @@ bool pieces_are_vertices(const DirectedFlagComplex& complex) {
 // the simplex when the q-simplices are the vertices, else from a table of lookups.
 class Side {
  public:
-  Side(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at)
+  Side(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at)
       : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
     for (std::size_t k = 1; k < complex.lists.size(); ++k) {
       places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
@@ -186,11 +228,11 @@ class Side {
   std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
   std::uint64_t piece(std::size_t list, std::uint64_t place, std::uint64_t c) const noexcept {
     if (direct_) return complex_.lists[list].vertex(place, places_[list].places[c]);
-    return table_.faces_of(list, place)[c];
+    return table_.faces_of(list, place)[c] - complex_.base_position;
   }
 
  private:
-  const DirectedFlagComplex& complex_;
+  const Levels& complex_;
   std::vector<FacePlaces> places_;
   bool direct_;
   FaceTable table_;
@@ -199,7 +241,7 @@ class Side {
 // Calls visit(list, place, position) for every simplex of lists 1 and up whose position is
 // in [first, last).
 template <class Visit>
-void for_each_simplex_above_q(const DirectedFlagComplex& complex, const Lists& lists, std::uint64_t first,
+void for_each_simplex_above_q(const Levels& complex, const Lists& lists, std::uint64_t first,
                               std::uint64_t last, Visit&& visit) {
   for (std::size_t k = std::max<std::size_t>(1, lists.list_of(first)); k < complex.lists.size(); ++k) {
     const std::uint64_t begin = std::max(first, lists.first(k));
@@ -210,7 +252,7 @@ void for_each_simplex_above_q(const DirectedFlagComplex& complex, const Lists& l
 }
 
 // The simplices of each piece's side: per q-simplex, who lies in its piece on that side.
-PositionTable piece_members(const DirectedFlagComplex& complex, const Lists& lists, const Side& side) {
+PositionTable piece_members(const Levels& complex, const Lists& lists, const Side& side) {
   const std::uint64_t q_simplices = lists.q_simplices();
   return PositionTable::build(
       q_simplices, lists.simplices() - q_simplices,
@@ -234,7 +276,7 @@ PositionTable piece_members(const DirectedFlagComplex& complex, const Lists& lis
 // them and the search never looks at them.
 class ReversedRelation {
  public:
-  ReversedRelation(const DirectedFlagComplex& complex, const Lists& lists, const FacetTable* facets, const Side& y,
+  ReversedRelation(const Levels& complex, const Lists& lists, const FacetTable* facets, const Side& y,
                    const PositionTable& x_members)
       : complex_(complex), lists_(lists), facets_(facets), y_(y), x_members_(x_members) {}
 
@@ -253,7 +295,7 @@ class ReversedRelation {
     const std::size_t k = lists_.list_of(vertex);
     const std::uint64_t place = vertex - lists_.first(k);
     const std::uint64_t facets = facet_count(k);
-    if (at < facets) return facets_->facets_of(k, place)[at];
+    if (at < facets) return facets_->facet(k, place, at);
     return lists_.simplices() + y_.piece(k, place, at - facets);
   }
 
@@ -262,7 +304,7 @@ class ReversedRelation {
     return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
   }
 
-  const DirectedFlagComplex& complex_;
+  const Levels& complex_;
   const Lists& lists_;
   const FacetTable* facets_;
   const Side& y_;
@@ -309,7 +351,7 @@ QClasses strong_classes(const Lists& lists, const ReversedRelation& relation) {
   return classes;
 }
 
-QClasses find_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request) {
+QClasses find_classes(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request) {
   if (complex.lists.empty()) return QClasses();
   const Lists lists(complex, index);
   std::optional<FacetTable> facets;
@@ -330,7 +372,7 @@ QClasses find_classes(const DirectedFlagComplex& complex, const SimplexIndex& in
 // Weak components by union-find over simplices and pieces; a piece joins its sides only when
 // both have members (otherwise it stands for no pair at all).
 template <class Word>
-QComponents weak_components(const DirectedFlagComplex& complex, const SimplexIndex& index, const Lists& lists,
+QComponents weak_components(const Levels& complex, const SimplexIndex& index, const Lists& lists,
                             const ClassesRequest& request) {
   const std::uint64_t simplices = lists.simplices(), q_simplices = lists.q_simplices();
   FlatBuffer<Word> parent;
@@ -357,8 +399,9 @@ QComponents weak_components(const DirectedFlagComplex& complex, const SimplexInd
     facets.emplace(complex, index, 1);
     for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
       checked(position);
-      const Position* faces = facets->facets_of(k, place);
-      for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) join(position, faces[f]);
+      for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) {
+        join(position, facets->facet(k, place, f));
+      }
     });
   }
   const Side x(complex, index, request, request.i);
@@ -388,7 +431,7 @@ QComponents weak_components(const DirectedFlagComplex& complex, const SimplexInd
 }
 
 // Bytes of a table of one Position per face at the given places of every simplex above q.
-std::uint64_t table_bytes(const DirectedFlagComplex& complex, const std::vector<FacePlaces>& places) {
+std::uint64_t table_bytes(const Levels& complex, const std::vector<FacePlaces>& places) {
   std::uint64_t bytes = 0;
   for (std::size_t k = 1; k < complex.lists.size(); ++k) {
     bytes = saturating_add(bytes, saturating_mul(complex.lists[k].size(), places[k].count() * sizeof(Position)));
@@ -396,7 +439,7 @@ std::uint64_t table_bytes(const DirectedFlagComplex& complex, const std::vector<
   return bytes;
 }
 
-std::vector<FacePlaces> side_places_per_list(const DirectedFlagComplex& complex, const ClassesRequest& request,
+std::vector<FacePlaces> side_places_per_list(const Levels& complex, const ClassesRequest& request,
                                              std::uint64_t at) {
   std::vector<FacePlaces> places(complex.lists.size());
   for (std::size_t k = 1; k < complex.lists.size(); ++k) {
@@ -405,22 +448,9 @@ std::vector<FacePlaces> side_places_per_list(const DirectedFlagComplex& complex,
   return places;
 }
 
-// Refuses a request that cannot fit before any of it is made, and starts its progress: a unit
-// per simplex above q for each table looked up, and per vertex of the search.
-void begin_request(const DirectedFlagComplex& complex, const ClassesRequest& request, Connection connection) {
-  std::uint64_t simplices = 0;
-  for (const SimplexList& list : complex.lists) simplices += list.size();
-  ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
-              classes_memory_needed(complex, request, connection), simplices, "simplices");
-  const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
-  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
-  begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
-}
-
-}  // namespace
-
-std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const ClassesRequest& request,
-                                    Connection connection) {
+// What a request needs at the least (tables and the search's arrays), in bytes, before any
+// of it is made.
+std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request, Connection connection) {
   std::uint64_t simplices = 0;
   for (const SimplexList& list : complex.lists) simplices += list.size();
   const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
@@ -452,13 +482,29 @@ std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const Cl
   return needed;
 }
 
-QClasses q_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request) {
+// Refuses a request that cannot fit before any of it is made, and starts its progress: a unit
+// per simplex above q for each table looked up, and per vertex of the search.
+void begin_request(const Levels& complex, const ClassesRequest& request, Connection connection) {
+  std::uint64_t simplices = 0;
+  for (const SimplexList& list : complex.lists) simplices += list.size();
+  ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
+              memory_needed(complex, request, connection), simplices, "simplices");
+  const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
+  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
+  begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
+}
+
+}  // namespace
+
+QClasses q_classes(const DirectedFlagComplex& whole, const SimplexIndex& index, const ClassesRequest& request) {
+  const Levels complex(whole, index, request.first_list);
   begin_request(complex, request, Connection::Strong);
   return find_classes(complex, index, request);
 }
 
-QComponents q_components(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request,
+QComponents q_components(const DirectedFlagComplex& whole, const SimplexIndex& index, const ClassesRequest& request,
                          Connection connection) {
+  const Levels complex(whole, index, request.first_list);
   begin_request(complex, request, connection);
   if (connection == Connection::Strong) {
     QClasses classes = find_classes(complex, index, request);

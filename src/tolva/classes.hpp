@@ -13,6 +13,7 @@
 // complex and its index is needed to know them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/flat_buffer.hpp"
@@ -28,6 +29,10 @@ struct ClassesRequest {
   PairAlgorithm algorithm = PairAlgorithm::Old;
   std::uint64_t i = 0, j = 0;  // at most q + 1 whenever the complex has (q+1)-simplices
   bool face_pairs = true;      // false: the product pairs only
+  // The request at q + first_list: the lists below are left out and positions count from the
+  // first one kept, as in a complex built at that q, so that one complex answers every q above
+  // its own.
+  std::size_t first_list = 0;
 };
 
 // Components numbered 0, 1, ... in order of their smallest position.
@@ -48,10 +53,5 @@ struct QClasses {
 QComponents q_components(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request,
                          Connection connection);
 QClasses q_classes(const DirectedFlagComplex& complex, const SimplexIndex& index, const ClassesRequest& request);
-
-// What a request needs at the least (tables and the search's arrays), in bytes, before any
-// of it is made.
-std::uint64_t classes_memory_needed(const DirectedFlagComplex& complex, const ClassesRequest& request,
-                                    Connection connection);
 
 }  // namespace tolva

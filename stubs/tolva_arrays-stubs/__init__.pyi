@@ -83,10 +83,18 @@ class DirectedFlagComplex:
         *,
         connection: Connection = "strong",
         face_pairs: bool = True,
+        q: Optional[int] = None,
         progress: Progress = None,
     ) -> Tuple[int, npt.NDArray[Union[np.int32, np.int64]]]: ...
     def q_classes(
-        self, algorithm: Algorithm, i: int, j: int, *, face_pairs: bool = True, progress: Progress = None
+        self,
+        algorithm: Algorithm,
+        i: int,
+        j: int,
+        *,
+        face_pairs: bool = True,
+        q: Optional[int] = None,
+        progress: Progress = None,
     ) -> QClasses: ...
 
 # The classes of the (q, i, j) preorder (DirectedFlagComplex.q_classes); not made directly.
