@@ -220,15 +220,15 @@ int main(int argc, char** argv) {
   if (algorithm == nullptr) return 0;
   start = std::chrono::steady_clock::now();
   cpu_before = CpuTime::now();
-  const tolva::QNearGraph result = std::string(algorithm) == "old" ? tolva::q_near_graph_old(q, i, j, complex, index)
+  const tolva::PairChunks result = std::string(algorithm) == "old" ? tolva::q_near_graph_old(q, i, j, complex, index)
                                                                    : tolva::q_near_graph_new(q, i, j, complex, index);
   record.algorithm_s = seconds_since(start);
   cpu_after = CpuTime::now();
   record.algorithm_user_s = cpu_after.user - cpu_before.user;
   record.algorithm_system_s = cpu_after.system - cpu_before.system;
-  record.pairs = result.size();
+  record.pairs = result.size;
   std::printf("%s algorithm: %.5f s (CPU: %.3f s user, %.3f s system), %llu pairs, peak RSS %ld MiB\n", algorithm,
               record.algorithm_s, record.algorithm_user_s, record.algorithm_system_s,
-              static_cast<unsigned long long>(result.size()), peak_rss_mib());
+              static_cast<unsigned long long>(result.size), peak_rss_mib());
   return 0;
 }

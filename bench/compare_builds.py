@@ -9,7 +9,8 @@ The bench program prints its stages to 10 µs since b479bee; older builds print 
 
 Requests: the C. elegans pair cases of bench/run.py (both algorithms) and, with --column, the
 column graph at q = 3 (old). The stage times are the bench program's own (complex, index,
-algorithm), not whole calls.
+algorithm), not whole calls. Beside them, the resident set the algorithm adds: the process's
+peak after it less its peak after the index (MiB, median).
 """
 import argparse
 import itertools
@@ -31,8 +32,12 @@ def stage_times(binary, path, q, max_dimension, algorithm, workers):
     env = dict(os.environ, RAYON_NUM_THREADS=str(workers), TOLVA_BENCH_ALGORITHM=algorithm, TOLVA_BENCH_INDEX="1")
     out = subprocess.run([binary, "flag", str(path), str(q), str(max_dimension)], env=env, check=True,
                          capture_output=True, text=True).stdout
-    found = {stage: re.search(rf"^(?:{algorithm} )?{stage}: ([0-9.]+) s", out, re.M) for stage in STAGES}
-    return {stage: float(match.group(1)) for stage, match in found.items() if match}
+    found = {stage: re.search(rf"^(?:{algorithm} )?{stage}: ([0-9.]+) s.*?(?:peak RSS (\d+) MiB)?$", out, re.M)
+             for stage in STAGES}
+    times = {stage: float(match.group(1)) for stage, match in found.items() if match}
+    if found["algorithm"] and found["index"] and found["algorithm"].group(2) and found["index"].group(2):
+        times["added MiB"] = float(found["algorithm"].group(2)) - float(found["index"].group(2))
+    return times
 
 
 def spread(seconds):
@@ -60,10 +65,13 @@ def main():
             times.setdefault((name, algorithm, build), []).append(
                 stage_times(builds[build], path, q, top, algorithm, args.workers))
     print(f"workers: {args.workers}, rounds: {args.rounds} (milliseconds: median ~ lower quartile)\n")
-    print("| request | algorithm | " + " | ".join(f"{b} {s}" for b in builds for s in STAGES) + " |")
-    print("|---|---|" + "---|" * (len(builds) * len(STAGES)))
+    print("| request | algorithm | " + " | ".join(f"{b} {s}" for b in builds for s in STAGES) + " | " +
+          " | ".join(f"{b} algorithm +MiB" for b in builds) + " |")
+    print("|---|---|" + "---|" * (len(builds) * (len(STAGES) + 1)))
     for name, _, _, _, algorithm in requests:
         cells = [spread([run[s] for run in times[(name, algorithm, b)] if s in run]) for b in builds for s in STAGES]
+        cells += [f"{statistics.median([run.get('added MiB', 0) for run in times[(name, algorithm, b)]]):.0f}"
+                  for b in builds]
         print(f"| {name} | {algorithm} | " + " | ".join(cells) + " |")
 
 

@@ -124,49 +124,43 @@ outcome["next_call"] = tolva.compute_q_near_graph_new(triangle, 0, 0, 1, 2)[:3]
 print(json.dumps(outcome))
 """
 
-MESSAGE = re.compile(r"q-near graph needs about (\d+) bytes for (\d+) attempted pairs; (\d+) bytes available")
+MESSAGE = re.compile(r"q-near graph needs about (\d+) bytes for (\d+) pairs in the result; (\d+) bytes available")
 
 
-@pytest.mark.parametrize("available_gib", [2, 8])
-def test_attempted_pairs_that_cannot_fit_are_refused_before_any_is_made(available_gib):
-    available = available_gib << 30
+def explosive_outcome(available):
     result = subprocess.run([sys.executable, "-c", EXPLOSIVE], capture_output=True, text=True, timeout=300,
                             env=_python_env({"TOLVA_AVAILABLE_MEMORY_BYTES": str(available)}))
     assert result.returncode == 0, result.stderr[-3000:]
-    outcome = json.loads(result.stdout.strip().splitlines()[-1])
-    match = MESSAGE.fullmatch(outcome.get("message", ""))
-    assert match, outcome
-    needed, attempts, room = map(int, match.groups())
-    assert needed == 16 * attempts  # each attempted key, and its copy while repeats are dropped
-    # All but the headroom, less what the call's complex and tables already hold.
-    usable = available - max(available // 20, 256 << 20)
-    assert usable - (64 << 20) <= room <= usable
-    assert needed > room
-    assert outcome["peak_kib"] < 1 << 20  # refused before the pairs were made
-    assert outcome["next_call"] == [[3, 5], [3, 6], [6, 5]]
+    return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-DISTINCT_MESSAGE = re.compile(r"q-near graph needs about (\d+) bytes for (\d+) distinct pairs \(estimated\) in the "
-                              r"result; (\d+) bytes available")
+def test_a_list_that_cannot_fit_is_refused_by_its_exact_length_before_any_pair_is_kept():
+    # Hundreds of millions of attempted pairs; their distinct pairs, counted without being kept,
+    # cannot fit as a list in 2, 8 or 20 GiB, although at 20 GiB the attempts alone (8 bytes
+    # each) would.
+    found = []
+    for available_gib in (2, 8, 20):
+        available = available_gib << 30
+        outcome = explosive_outcome(available)
+        match = MESSAGE.fullmatch(outcome.get("message", ""))
+        assert match, outcome
+        needed, pairs, room = map(int, match.groups())
+        # All but the headroom, less what the call's complex and tables already hold.
+        usable = available - max(available // 20, 256 << 20)
+        assert usable - (64 << 20) <= room <= usable < needed
+        assert outcome["peak_kib"] < 1 << 20  # refused before the pairs were kept
+        assert outcome["next_call"] == [[3, 5], [3, 6], [6, 5]]
+        found.append((needed, pairs))
+    # The exact length, whatever the memory: more than the list holds in 20 GiB, fewer than the
+    # attempts, and the same per-pair cost of the list each time.
+    assert len(set(found)) == 1
+    needed, pairs = found[0]
+    assert 100_000_000 < pairs and needed % pairs == 0 and 8 < needed // pairs < 1000
 
 
-def test_an_explosive_request_whose_list_cannot_fit_is_refused_in_seconds():
-    # 20 GiB: its attempted pairs (about 9 GB in the stream) fit, their Python list does not.
-    result = subprocess.run([sys.executable, "-c", EXPLOSIVE], capture_output=True, text=True, timeout=300,
-                            env=_python_env({"TOLVA_AVAILABLE_MEMORY_BYTES": str(20 << 30)}))
-    assert result.returncode == 0, result.stderr[-3000:]
-    outcome = json.loads(result.stdout.strip().splitlines()[-1])
-    match = DISTINCT_MESSAGE.fullmatch(outcome.get("message", ""))
-    assert match, outcome
-    needed, pairs, room = map(int, match.groups())
-    assert needed > room and pairs > 100_000_000
-    assert outcome["peak_kib"] < 1 << 20  # refused before the pairs were kept
-    assert outcome["next_call"] == [[3, 5], [3, 6], [6, 5]]
-
-
-# The new algorithm on chemical at q = 1 attempts 9,000,578 pairs, of which 5,439,954 are
-# distinct: with 800 MiB available its attempts would not fit as a list, its distinct pairs
-# do; with 600 MiB they do not either.
+# The new algorithm on chemical at q = 1 attempts about 9 million pairs, of which 5,439,954 are
+# distinct: with 800 MiB available its attempts would not fit as a list, its distinct pairs do;
+# with 600 MiB they do not either.
 REPEATING = r"""
 import json, sys
 import tolva
@@ -177,17 +171,23 @@ except MemoryError as error:
 """
 
 
-@pytest.mark.parametrize("available_mib", [800, 600])
-def test_the_distinct_pairs_not_the_attempts_decide_whether_a_list_fits(available_mib):
+def repeating_outcome(available_mib):
+    extra = {} if available_mib is None else {"TOLVA_AVAILABLE_MEMORY_BYTES": str(available_mib << 20)}
     result = subprocess.run([sys.executable, "-c", REPEATING, str(DATA / "celegans_herm_chemical.flag")],
-                            capture_output=True, text=True, timeout=300,
-                            env=_python_env({"TOLVA_AVAILABLE_MEMORY_BYTES": str(available_mib << 20)}))
+                            capture_output=True, text=True, timeout=300, env=_python_env(extra))
     assert result.returncode == 0, result.stderr[-3000:]
-    outcome = json.loads(result.stdout.strip().splitlines()[-1])
-    if available_mib == 800:
-        assert outcome == {"pairs": 5_439_954}
-    else:
-        match = DISTINCT_MESSAGE.fullmatch(outcome.get("message", ""))
-        assert match, outcome
-        # The estimate's lower bound: below the true count, and close to it.
-        assert 0.9 * 5_439_954 <= int(match.group(2)) <= 5_439_954
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def test_the_distinct_pairs_not_the_attempts_decide_whether_a_list_fits():
+    from tolva_arrays import DirectedFlagComplex
+    expected = repeating_outcome(None)["pairs"]
+    attempts = DirectedFlagComplex(DATA / "celegans_herm_chemical.flag", 1, 3).attempted_pairs("new", 0, 1)
+    assert attempts > 1.5 * expected
+    assert repeating_outcome(800) == {"pairs": expected}
+    match = MESSAGE.fullmatch(repeating_outcome(600).get("message", ""))
+    assert match
+    needed, pairs, room = map(int, match.groups())
+    assert pairs == expected and needed > room
+    # At what each pair costs, the attempts would not have fitted in 800 MiB either.
+    assert attempts * (needed // pairs) > (800 - 256) << 20

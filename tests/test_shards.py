@@ -2,7 +2,7 @@
 
 Every pair of a part is made only where it first occurs in the stream of the algorithm, a fact
 decided from the faces of its two simplices; the reference finds the first occurrences with a
-global set of the pairs seen, and the whole request with the stream's global check for repeats.
+global set of the pairs seen.
 """
 
 import hashlib
@@ -83,7 +83,7 @@ outcome = {}
 try:
     outcome["whole"] = len(complex_.q_near_graph("new", 0, 1))
 except MemoryError as error:
-    outcome["whole"] = "MemoryError"
+    outcome["whole"] = str(error)
 digest, length = hashlib.sha256(), 0
 for k in range(int(sys.argv[2])):
     part = complex_.q_near_graph("new", 0, 1, shard=(k, int(sys.argv[2])))
@@ -96,17 +96,18 @@ print(json.dumps(outcome))
 
 @pytest.mark.parametrize("workers", ["1", "2", "7"])
 def test_parts_hold_only_their_own_pairs_with_any_worker_count(workers):
-    # The new algorithm on chemical at q = 1 attempts 9,000,578 pairs of which 5,439,954 are
-    # distinct. With 360 MiB available (104 MiB usable) the whole request is refused, since its
-    # stream holds 16 bytes per attempted pair; each of 8 parts keeps only its own pairs.
+    # The new algorithm on chemical at q = 1 attempts about 9 million pairs of which 5,439,954
+    # are distinct. With 288 MiB available (32 MiB usable) the whole request is refused, since
+    # its pairs take 8 bytes each; each of 8 parts keeps only its own pairs.
     path = DATA / "celegans_herm_chemical.flag"
     expected = DirectedFlagComplex(path, 1, 3).q_near_graph("new", 0, 1)
     proc = subprocess.run(
         [sys.executable, "-c", PARTS_IN_A_CHILD, str(path), "8"], capture_output=True, text=True, timeout=300,
-        env={**os.environ, "TOLVA_AVAILABLE_MEMORY_BYTES": str(360 << 20), "RAYON_NUM_THREADS": workers})
+        env={**os.environ, "TOLVA_AVAILABLE_MEMORY_BYTES": str(288 << 20), "RAYON_NUM_THREADS": workers})
     assert proc.returncode == 0, proc.stderr[-3000:]
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert outcome["whole"] == "MemoryError"
+    assert outcome["whole"] == (f"q-near graph needs about {8 * len(expected)} bytes for {len(expected)} pairs in "
+                                f"the result; {(288 - 256) << 20} bytes available")
     assert outcome["parts"] == [len(expected), hashlib.sha256(expected.tobytes()).hexdigest()]
 
 

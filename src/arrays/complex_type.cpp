@@ -215,14 +215,6 @@ void check_face_position(const char* name, std::uint64_t position, std::uint64_t
   }
 }
 
-// Packed source << 32 | target keys become [source, target] uint32 pairs in place.
-void swap_halves(FlatBuffer<std::uint64_t>& keys) {
-  std::uint64_t* data = keys.data();
-  in_blocks(keys.size(), [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t at = first; at < last; ++at) data[at] = std::rotr(data[at], 32);
-  });
-}
-
 // shard=(k, K): two ints with K >= 1 and 0 <= k < K.
 Shard to_shard(PyObject* shard) {
   const auto is_int = [](PyObject* item) { return PyIndex_Check(item) && !PyBool_Check(item); };
@@ -268,16 +260,15 @@ PyObject* q_near_graph(PyObject* self, PyObject* positional, PyObject* keywords)
     run_native(
         [&] {
           begin_stage(Stage::Algorithm, 0);
-          const FaceWalk& walk = built.face_walk();
+          const bool old_algorithm = algorithm == Algorithm::Old;
           if (shard) {
-            pairs = built.prepared_pairs(algorithm == Algorithm::Old, i, j)->part(*shard);
+            pairs = built.prepared_pairs(old_algorithm, i, j)->part(*shard, PairLayout::SourceFirst);
           } else {
-            QNearGraph graph = algorithm == Algorithm::Old
-                                   ? q_near_graph_old(q, i, j, built.complex(), built.index(), ProductCuts(), &walk)
-                                   : q_near_graph_new(q, i, j, built.complex(), built.index(), ProductCuts(), &walk);
-            pairs = graph.take_packed_pairs();
+            // The whole result is the one part of one; the tables are this call's own unless kept.
+            const std::shared_ptr<const PreparedPairs> prepared = built.pairs_for_whole(old_algorithm, i, j);
+            ensure_whole_result_fits(*prepared, sizeof(PackedPair));
+            pairs = prepared->part(Shard{}, PairLayout::SourceFirst);
           }
-          swap_halves(pairs);
         },
         progress);
     const auto count = static_cast<Py_ssize_t>(pairs.size());

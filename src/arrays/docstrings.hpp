@@ -95,7 +95,7 @@ inline constexpr const char* kQNearGraph =
     "ValueError\n    An unknown algorithm, or i or j above q + 1, or a shard that is no part (K < 1 or k "
     "outside 0 .. K - 1).\n"
     "TypeError\n    A shard that is not a pair of ints.\n"
-    "MemoryError\n    Pairs that cannot fit, refused before any is made.\n";
+    "MemoryError\n    A whole result that cannot fit, refused with its exact length before any pair is kept.\n";
 
 inline constexpr const char* kAttemptedPairs =
     "attempted_pairs(algorithm, i, j)\n--\n\n"

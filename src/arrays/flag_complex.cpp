@@ -50,13 +50,26 @@ std::shared_ptr<const PreparedPairs> BuiltComplex::prepared_pairs(bool old_algor
     if (kept.pairs && kept.old_algorithm == old_algorithm && kept.i == i && kept.j == j) return kept.pairs;
     prepared_ = PreparedRequest{};  // released before the next are built (calls in flight keep theirs)
   }
-  const FaceWalk& walk = face_walk();
-  const std::uint64_t q = complex_.q;
-  std::shared_ptr<const PreparedPairs> pairs = old_algorithm ? prepare_pairs_old(q, i, j, complex_, index_, walk)
-                                                             : prepare_pairs_new(q, i, j, complex_, index_, walk);
+  std::shared_ptr<const PreparedPairs> pairs = prepare(old_algorithm, i, j);
   const std::lock_guard lock(prepared_mutex_);
   prepared_ = PreparedRequest{old_algorithm, i, j, pairs};
   return pairs;
+}
+
+std::shared_ptr<const PreparedPairs> BuiltComplex::pairs_for_whole(bool old_algorithm, std::uint64_t i,
+                                                                   std::uint64_t j) const {
+  {
+    const std::lock_guard lock(prepared_mutex_);
+    const PreparedRequest& kept = prepared_;
+    if (kept.pairs && kept.old_algorithm == old_algorithm && kept.i == i && kept.j == j) return kept.pairs;
+  }
+  return prepare(old_algorithm, i, j);
+}
+
+std::shared_ptr<const PreparedPairs> BuiltComplex::prepare(bool old_algorithm, std::uint64_t i, std::uint64_t j) const {
+  const FaceWalk& walk = face_walk();
+  const std::uint64_t q = complex_.q;
+  return old_algorithm ? prepare_pairs_old(q, i, j, complex_, index_, walk) : prepare_pairs_new(q, i, j, complex_, index_, walk);
 }
 
 std::uint64_t BuiltComplex::first_position(std::uint64_t k) const noexcept {

@@ -39,8 +39,13 @@ class BuiltComplex {
   // last such request are kept for its next call, so that a request cut into many parts
   // builds them once. Another request replaces them.
   std::shared_ptr<const PreparedPairs> prepared_pairs(bool old_algorithm, std::uint64_t i, std::uint64_t j) const;
+  // The tables of a whole request: the kept ones when they are this request's, else the call's
+  // own, released with it (a whole request keeps nothing for the next call).
+  std::shared_ptr<const PreparedPairs> pairs_for_whole(bool old_algorithm, std::uint64_t i, std::uint64_t j) const;
 
  private:
+  std::shared_ptr<const PreparedPairs> prepare(bool old_algorithm, std::uint64_t i, std::uint64_t j) const;
+
   std::uint64_t vertex_count_;
   DirectedFlagComplex complex_;
   std::uint64_t list_count_;

@@ -33,17 +33,17 @@ Numbers convert_numbers(const std::array<PyObject*, kParameterCount>& arguments)
   return numbers;
 }
 
-QNearGraph run_pipeline(Graph graph, Algorithm algorithm, const Numbers& numbers) {
+PairChunks run_pipeline(Graph graph, Algorithm algorithm, const Numbers& numbers) {
   const DirectedFlagComplex complex = build_directed_flag_complex(graph, numbers.q, numbers.max_dimension);
   { const Graph released = std::move(graph); }  // the neighbour lists are not needed any more
   const SimplexIndex index = build_simplex_index(complex);
   if (algorithm == Algorithm::Old) {
-    QNearGraph result = q_near_graph_old(numbers.q, numbers.i, numbers.j, complex, index);
-    report_pair_count("src/tolva/original/single_thread:148", "q_near_graph.edges().len()", result.size());
+    PairChunks result = q_near_graph_old(numbers.q, numbers.i, numbers.j, complex, index);
+    report_pair_count("src/tolva/original/single_thread:148", "q_near_graph.edges().len()", result.size);
     return result;
   }
-  QNearGraph result = q_near_graph_new(numbers.q, numbers.i, numbers.j, complex, index);
-  report_pair_count("src/tolva/new/single_thread:21", "q_graph.edges().len()", result.size());
+  PairChunks result = q_near_graph_new(numbers.q, numbers.i, numbers.j, complex, index);
+  report_pair_count("src/tolva/new/single_thread:21", "q_graph.edges().len()", result.size);
   return result;
 }
 
@@ -147,29 +147,34 @@ class PositionInts {
   FlatBuffer<Recent> recent_;    // sparse positions
 };
 
-// A new list of new [s, t] lists in the graph's insertion order. The graph is emptied first:
-// only the pairs are needed from here on.
-PyObject* to_python_list(QNearGraph& graph) {
-  const FlatBuffer<std::uint64_t> pairs = graph.take_packed_pairs();
-  const std::uint64_t largest = largest_position(pairs);
-  ensure_result_fits(pairs, largest);
+// A new list of new [s, t] lists, the pairs in stream order. Each chunk is released once its
+// pairs are in the list: only the objects are needed from there on.
+PyObject* to_python_list(PairChunks result) {
+  const std::uint64_t largest = largest_position(result);
+  ensure_result_fits(result.size, largest);
   const GarbageCollectorPause pause;
-  PositionInts ints(pairs.size(), largest);
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+  PositionInts ints(result.size, largest);
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(result.size)));
   constexpr std::uint64_t kAhead = 8;
-  for (std::uint64_t at = 0; at < pairs.size(); ++at) {
-    if (at + 2 * kAhead < pairs.size()) {
-      ints.prefetch_slot(QNearGraph::packed_source(pairs[at + 2 * kAhead]));
-      ints.prefetch_slot(QNearGraph::packed_target(pairs[at + 2 * kAhead]));
+  Py_ssize_t filled = 0;
+  for (FlatBuffer<PackedPair>& chunk : result.chunks) {
+    const PackedPair* const pairs = chunk.data();
+    const std::uint64_t count = chunk.size();
+    for (std::uint64_t at = 0; at < count; ++at) {
+      if (at + 2 * kAhead < count) {
+        ints.prefetch_slot(packed_source(pairs[at + 2 * kAhead]));
+        ints.prefetch_slot(packed_target(pairs[at + 2 * kAhead]));
+      }
+      if (at + kAhead < count) {
+        ints.prefetch_int(packed_source(pairs[at + kAhead]));
+        ints.prefetch_int(packed_target(pairs[at + kAhead]));
+      }
+      Ref pair = Ref::checked(PyList_New(2));
+      if (PyList_SetItem(pair.get(), 0, ints.get(packed_source(pairs[at]))) != 0) throw_python_error();
+      if (PyList_SetItem(pair.get(), 1, ints.get(packed_target(pairs[at]))) != 0) throw_python_error();
+      if (PyList_SetItem(list.get(), filled++, pair.release()) != 0) throw_python_error();
     }
-    if (at + kAhead < pairs.size()) {
-      ints.prefetch_int(QNearGraph::packed_source(pairs[at + kAhead]));
-      ints.prefetch_int(QNearGraph::packed_target(pairs[at + kAhead]));
-    }
-    Ref pair = Ref::checked(PyList_New(2));
-    if (PyList_SetItem(pair.get(), 0, ints.get(QNearGraph::packed_source(pairs[at]))) != 0) throw_python_error();
-    if (PyList_SetItem(pair.get(), 1, ints.get(QNearGraph::packed_target(pairs[at]))) != 0) throw_python_error();
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(at), pair.release()) != 0) throw_python_error();
+    chunk = FlatBuffer<PackedPair>();
   }
   return list.release();
 }
@@ -184,8 +189,7 @@ PyObject* run_matrix_function(const FunctionDescription& function, Algorithm alg
     // seen above: its layout is taken and checked again with nothing run in between.
     const MatrixView matrix = convert_argument("a", [&] { return to_matrix(converted.array.get()); });
     const PairResultCostScope result_cost(result_bytes_per_pair());
-    QNearGraph result = run_pipeline(graph_from_matrix(matrix), algorithm, numbers);
-    return to_python_list(result);
+    return to_python_list(run_pipeline(graph_from_matrix(matrix), algorithm, numbers));
   });
 }
 
@@ -196,8 +200,7 @@ PyObject* run_file_function(const FunctionDescription& function, Algorithm algor
     const std::string path = convert_argument("input_file", [&] { return to_path(arguments[0]); });
     const Numbers numbers = convert_numbers(arguments);
     const PairResultCostScope result_cost(result_bytes_per_pair());
-    QNearGraph result = run_pipeline(read_flag_file(path), algorithm, numbers);
-    return to_python_list(result);
+    return to_python_list(run_pipeline(read_flag_file(path), algorithm, numbers));
   });
 }
 

@@ -65,9 +65,11 @@ std::size_t result_bytes(const ResultObjectCosts& costs, std::uint64_t pair_coun
   return plus(lists, times(2 * pair_count, costs.per_int));
 }
 
-std::uint64_t largest_position(const FlatBuffer<std::uint64_t>& pairs) noexcept {
+std::uint64_t largest_position(const PairChunks& result) noexcept {
   std::uint64_t largest = 0;
-  for (const std::uint64_t pair : pairs) largest = std::max({largest, packed_source(pair), packed_target(pair)});
+  for (const FlatBuffer<PackedPair>& chunk : result.chunks) {
+    for (const PackedPair pair : chunk) largest = std::max({largest, packed_source(pair), packed_target(pair)});
+  }
   return largest;
 }
 
@@ -75,8 +77,8 @@ std::uint64_t result_bytes_per_pair() {
   return result_object_costs().per_pair + sizeof(std::uint64_t);
 }
 
-void ensure_result_fits(const FlatBuffer<std::uint64_t>& pairs, std::uint64_t largest) {
-  ensure_fits(result_bytes(result_object_costs(), pairs.size(), largest), pairs.size(), "pairs as Python lists");
+void ensure_result_fits(std::uint64_t pair_count, std::uint64_t largest) {
+  ensure_fits(result_bytes(result_object_costs(), pair_count, largest), pair_count, "pairs as Python lists");
 }
 
 }  // namespace tolva::py

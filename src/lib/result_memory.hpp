@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/flat_buffer.hpp"
+#include "tolva/shards.hpp"
 
 namespace tolva::py {
 
@@ -19,8 +19,8 @@ struct ResultObjectCosts {
 };
 const ResultObjectCosts& result_object_costs();
 
-// The largest position among packed pairs (0 when there are none).
-std::uint64_t largest_position(const FlatBuffer<std::uint64_t>& pairs) noexcept;
+// The largest position among a result's pairs (0 when there are none).
+std::uint64_t largest_position(const PairChunks& result) noexcept;
 
 // Whether the conversion keeps one int object per position for all the pairs: only when
 // positions are dense among them, so that a table of largest + 1 slots stays bounded.
@@ -36,13 +36,14 @@ std::size_t result_bytes(const ResultObjectCosts& costs, std::uint64_t pair_coun
 
 // What each pair of a result costs at least while it is built: its list objects, and the
 // packed pair it is made from. The ints are left out (shared between pairs, they may cost
-// little).
+// little). A whole request is refused before its pairs are kept when this much for each of
+// them cannot fit.
 std::uint64_t result_bytes_per_pair();
 
 // Throws OutOfMemory ("q-near graph needs about N bytes for M pairs as Python lists; X bytes
-// available"), before any object is created, when the result for `pairs` (whose largest
-// position is `largest`) would not fit in the memory the process can still get (the one
-// guard of base/memory_guard.hpp).
-void ensure_result_fits(const FlatBuffer<std::uint64_t>& pairs, std::uint64_t largest);
+// available"), before any object is created, when the result for `pair_count` pairs (whose
+// largest position is `largest`) would not fit in the memory the process can still get (the
+// one guard of base/memory_guard.hpp).
+void ensure_result_fits(std::uint64_t pair_count, std::uint64_t largest);
 
 }  // namespace tolva::py

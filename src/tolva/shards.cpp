@@ -1,5 +1,7 @@
 #include "tolva/shards.hpp"
 
+#include "base/memory_guard.hpp"
+
 namespace tolva {
 namespace {
 
@@ -55,6 +57,35 @@ PartUnits part_units(const StreamUnits& units, Shard shard) {
   part.first_face_pair = face_pair_from(begin);
   part.last_face_pair = last ? units.face_pairs : face_pair_from(end);
   return part;
+}
+
+std::vector<PartPiece> part_pieces(const StreamUnits& units, Shard shard, const ProductCuts& cuts) {
+  const PartUnits part = part_units(units, shard);
+  std::uint64_t part_attempts = part.last_face_pair - part.first_face_pair;
+  for (std::uint64_t g = part.first_group; g < part.last_group; ++g) {
+    part_attempts = saturating_add(part_attempts, units.group_attempts[g]);
+  }
+  const std::uint64_t per_piece = pairs_per_piece(part_attempts, cuts.attempts_per_piece);
+  std::vector<PartPiece> pieces;
+  std::uint64_t open = 0, open_from = part.first_group;
+  for (std::uint64_t g = part.first_group; g < part.last_group; ++g) {
+    open = saturating_add(open, units.group_attempts[g]);
+    if (open >= per_piece || g + 1 == part.last_group) {
+      pieces.push_back({true, units.group_bounds[open_from], units.group_bounds[g + 1], open});
+      open = 0;
+      open_from = g + 1;
+    }
+  }
+  for (std::uint64_t first = part.first_face_pair; first < part.last_face_pair; first += per_piece) {
+    const std::uint64_t last = std::min(part.last_face_pair, first + per_piece);
+    pieces.push_back({false, first, last, last - first});
+  }
+  return pieces;
+}
+
+void ensure_whole_result_fits(const PreparedPairs& prepared, std::uint64_t bytes_per_pair) {
+  if (pairs_fit(prepared.attempted_pairs(), bytes_per_pair)) return;
+  ensure_pairs_fit(prepared.count_pairs(), bytes_per_pair, "pairs in the result");
 }
 
 }  // namespace tolva

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/flat_buffer.hpp"
+#include "base/memory_guard.hpp"
 #include "base/position.hpp"
 #include "base/task.hpp"
 #include "complex/directed_flag_complex.hpp"
@@ -31,6 +33,17 @@ struct Shard {
   std::uint64_t count = 1;
 };
 
+// How the pairs of a part are laid out in its block: packed (source << 32 | target), or as two
+// 32-bit positions in memory order, source first, as an (n, 2) array of uint32 reads them.
+enum class PairLayout { Packed, SourceFirst };
+
+// A request's whole result, packed, in the chunks it was made in (stream order): each pair is
+// written once, where it stays.
+struct PairChunks {
+  std::vector<FlatBuffer<PackedPair>> chunks;
+  std::uint64_t size = 0;  // pairs in all chunks
+};
+
 // A request's tables, built once for all its parts: a part needs them and nothing of the
 // other parts. Read-only once made; any number of parts may be made from it at once.
 class PreparedPairs {
@@ -39,16 +52,22 @@ class PreparedPairs {
   // The pairs the request attempts (products and face pairs): a bound of its result's length,
   // known before any pair is made.
   virtual std::uint64_t attempted_pairs() const noexcept = 0;
-  // One of consecutive parts of the request's result, packed; the parts in order are the whole
-  // result, order included. Writes no report line.
-  virtual FlatBuffer<PackedPair> part(Shard shard) const = 0;
+  // One of consecutive parts of the request's result in one block; the parts in order are the
+  // whole result, order included. Writes no report line.
+  virtual FlatBuffer<PackedPair> part(Shard shard, PairLayout layout = PairLayout::Packed) const = 0;
+  // The whole result, in the chunks it was made in.
+  virtual PairChunks whole() const = 0;
+  // The length of the whole result, counted by making its pairs without keeping them.
+  virtual std::uint64_t count_pairs() const = 0;
 };
 
 // A request of a complex with fewer than two lists: no pairs.
 class NoPairs final : public PreparedPairs {
  public:
   std::uint64_t attempted_pairs() const noexcept override { return 0; }
-  FlatBuffer<PackedPair> part(Shard) const override { return {}; }
+  FlatBuffer<PackedPair> part(Shard, PairLayout) const override { return {}; }
+  PairChunks whole() const override { return {}; }
+  std::uint64_t count_pairs() const override { return 0; }
 };
 
 // A request's tables of type Prepared, made from (q, i, j, complex, index, walk, cuts): none
@@ -202,13 +221,74 @@ struct PartUnits {
 };
 PartUnits part_units(const StreamUnits& units, Shard shard);
 
-// The pairs of one part, made by pieces on the workers a wave at a time and appended in stream
-// order: produce(first key, last key, emit) passes the products' pairs that are first made
-// there, keep_face_pair(face, list, place of the simplex) says whether a face pair is.
-template <class Produce, class KeepFacePair>
-FlatBuffer<PackedPair> make_part(const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
-                                 const StreamUnits& units, Shard shard, const ProductCuts& cuts, Produce&& produce,
-                                 KeepFacePair&& keep_face_pair);
+// A part's work cut for the workers: runs of groups of about cuts.attempts_per_piece attempts,
+// then runs of that many face pairs.
+struct PartPiece {
+  bool products;
+  std::uint64_t first, last;  // keys, or face pairs in walk order
+  std::uint64_t attempts;     // saturating
+};
+std::vector<PartPiece> part_pieces(const StreamUnits& units, Shard shard, const ProductCuts& cuts);
+
+// A whole request of either algorithm, from prepare(walk), its tables: no pair for a complex of
+// fewer than two lists, a removal-index panic for a face place beyond a (q+1)-simplex (both
+// before the faces are walked), and a refusal with figures, before any pair is kept, when its
+// result cannot fit at what the caller spends on each pair (pair_result_cost(), else the
+// packed pair). The tables and a walk of the call's own are released when it returns.
+template <class Prepare>
+PairChunks whole_request(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                         const SimplexIndex& index, const FaceWalk* kept_walk, Prepare&& prepare);
+
+// Refuses (OutOfMemory, with figures) a whole request whose result cannot fit at bytes_per_pair
+// each, before any pair is kept. Its attempted pairs bound its length: only when even they
+// might not fit are its pairs counted, made once without being kept, so that a request that
+// fits is never refused.
+void ensure_whole_result_fits(const PreparedPairs& prepared, std::uint64_t bytes_per_pair);
+
+// What both algorithms' tables give: the pairs of a part made where they first occur, by pieces
+// on the workers. Derived provides produce(first key, last key, emit), which passes the
+// products' pairs first made there, and keep_face_pair(face, list, place of the simplex),
+// which says whether a face pair is; it sets units_ once its tables are built.
+template <class Derived>
+class LocalPairs : public PreparedPairs {
+ public:
+  std::uint64_t attempted_pairs() const noexcept override { return units_.attempts(); }
+  FlatBuffer<PackedPair> part(Shard shard, PairLayout layout) const override;
+  PairChunks whole() const override { return chunks_of(Shard{}); }
+  std::uint64_t count_pairs() const override {
+    const std::vector<PartPiece> pieces = part_pieces(units_, Shard{}, cuts_);
+    begin_stage(Stage::Algorithm, pieces.size());
+    return total_of(counted(pieces));
+  }
+
+ protected:
+  LocalPairs(const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
+             const ProductCuts& cuts)
+      : complex_(complex), index_(index), walk_(walk), cuts_(cuts) {}
+
+  const DirectedFlagComplex& complex_;
+  const SimplexIndex& index_;
+  const FaceWalk& walk_;
+  ProductCuts cuts_;
+  StreamUnits units_;
+
+ private:
+  // Passes the pairs of one piece that are first made there to emit(source, target), in order.
+  template <class Emit>
+  void pairs_of(const PartPiece& piece, Emit&& emit) const;
+  // The pairs of one part in the chunks they are made in: its pieces run a wave at a time on the
+  // workers (so that the room reserved ahead stays a fixed block), each into a chunk of its own
+  // reserved for its attempts, so that it never moves while it is written.
+  PairChunks chunks_of(Shard shard) const;
+  // How many pairs each piece makes, made without being kept.
+  std::vector<std::uint64_t> counted(const std::vector<PartPiece>& pieces) const;
+  static std::uint64_t total_of(const std::vector<std::uint64_t>& counts) noexcept {
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : counts) total += count;
+    return total;
+  }
+};
+
 
 // ------------------------------------------------------------------ implementation
 
@@ -247,73 +327,96 @@ SortedFaceRows::SortedFaceRows(const DirectedFlagComplex& complex, const Simplex
   }
 }
 
-template <class Produce, class KeepFacePair>
-FlatBuffer<PackedPair> make_part(const DirectedFlagComplex& complex, const SimplexIndex& index, const FaceWalk& walk,
-                                 const StreamUnits& units, Shard shard, const ProductCuts& cuts, Produce&& produce,
-                                 KeepFacePair&& keep_face_pair) {
-  const PartUnits part = part_units(units, shard);
-  // The part's pieces: runs of groups of about attempts_per_piece attempts, then runs of face
-  // pairs of that many.
-  struct Piece {
-    bool products;
-    std::uint64_t first, last;  // keys, or face pairs in walk order
-  };
-  std::uint64_t part_attempts = part.last_face_pair - part.first_face_pair;
-  for (std::uint64_t g = part.first_group; g < part.last_group; ++g) {
-    part_attempts = saturating_add(part_attempts, units.group_attempts[g]);
+template <class Prepare>
+PairChunks whole_request(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                         const SimplexIndex& index, const FaceWalk* kept_walk, Prepare&& prepare) {
+  if (complex.lists.size() < 2) return {};
+  check_face_places(i, j, q + 2);
+  const FaceWalkSource walk(complex, index, kept_walk);
+  const std::unique_ptr<const PreparedPairs> prepared = prepare(*walk);
+  const std::uint64_t cost = pair_result_cost();
+  ensure_whole_result_fits(*prepared, cost > 0 ? cost : sizeof(PackedPair));
+  return prepared->whole();
+}
+
+template <class Derived>
+template <class Emit>
+void LocalPairs<Derived>::pairs_of(const PartPiece& piece, Emit&& emit) const {
+  const Derived& self = static_cast<const Derived&>(*this);
+  if (piece.products) {
+    self.produce(piece.first, piece.last, emit);
+    return;
   }
-  const std::uint64_t per_piece = pairs_per_piece(part_attempts, cuts.attempts_per_piece);
-  std::vector<Piece> pieces;
-  std::uint64_t open = 0, open_from = part.first_group;
-  for (std::uint64_t g = part.first_group; g < part.last_group; ++g) {
-    open = saturating_add(open, units.group_attempts[g]);
-    if (open >= per_piece || g + 1 == part.last_group) {
-      pieces.push_back({true, units.group_bounds[open_from], units.group_bounds[g + 1]});
-      open = 0;
-      open_from = g + 1;
-    }
-  }
-  for (std::uint64_t first = part.first_face_pair; first < part.last_face_pair; first += per_piece) {
-    pieces.push_back({false, first, std::min(part.last_face_pair, first + per_piece)});
-  }
-  begin_stage(Stage::Algorithm, pieces.size());
   // A face pair's simplex: lists from the last down to 1, in walk order.
-  const auto for_each_face_pair_of = [&](const Piece& piece, auto&& emit) {
-    for (std::size_t k = complex.lists.size(); k-- > 1;) {
-      const std::uint64_t faces = walk.faces_per_simplex[k];
-      const std::uint64_t begin = walk.list_offsets[k], end = begin + complex.lists[k].size() * faces;
-      for (std::uint64_t at = std::max(begin, piece.first); at < std::min(end, piece.last); ++at) {
-        const std::uint64_t place = (at - begin) / faces;
-        const Position face = walk.face_positions[at];
-        if (keep_face_pair(face, k, place)) emit(face, index.first_position(k) + place);
-      }
+  for (std::size_t k = complex_.lists.size(); k-- > 1;) {
+    const std::uint64_t faces = walk_.faces_per_simplex[k];
+    const std::uint64_t begin = walk_.list_offsets[k], end = begin + complex_.lists[k].size() * faces;
+    for (std::uint64_t at = std::max(begin, piece.first); at < std::min(end, piece.last); ++at) {
+      const std::uint64_t place = (at - begin) / faces;
+      const Position face = walk_.face_positions[at];
+      if (self.keep_face_pair(face, k, place)) emit(face, index_.first_position(k) + place);
     }
-  };
-  // Pieces run a wave at a time, each into a buffer of its own; a wave's buffers are appended in
-  // order and then emptied for the next wave, keeping their pages: a fixed block, whose pages
-  // are touched once, whatever the part's length.
+  }
+}
+
+template <class Derived>
+PairChunks LocalPairs<Derived>::chunks_of(Shard shard) const {
+  const std::vector<PartPiece> pieces = part_pieces(units_, shard, cuts_);
+  begin_stage(Stage::Algorithm, pieces.size());
   const std::uint64_t wave = 4 * parallel::worker_count();
   std::vector<FlatBuffer<PackedPair>> made(std::min<std::uint64_t>(wave, pieces.size()));
-  FlatBuffer<PackedPair> pairs;
+  PairChunks result;
   for (std::uint64_t first = 0; first < pieces.size(); first += wave) {
     const std::uint64_t count = std::min<std::uint64_t>(wave, pieces.size() - first);
     parallel::run_pieces(count, [&](std::uint64_t at) {
       FlatBuffer<PackedPair>& out = made[at];
-      const auto emit = [&](std::uint64_t source, std::uint64_t target) { out.push_back(pack_pair(source, target)); };
-      const Piece& piece = pieces[first + at];
-      if (piece.products) {
-        produce(piece.first, piece.last, emit);
-      } else {
-        for_each_face_pair_of(piece, emit);
-      }
+      const PartPiece& piece = pieces[first + at];
+      out.reserve(std::min(piece.attempts, kMaxReservedPerPiece));
+      pairs_of(piece, [&](std::uint64_t source, std::uint64_t target) { out.push_back(pack_pair(source, target)); });
+      out.truncate(out.size());  // gives back the room reserved beyond its pairs
       advance_stage(1);
     });
     for (std::uint64_t at = 0; at < count; ++at) {
-      pairs.append(made[at].data(), made[at].size());
-      made[at].clear();
+      result.size += made[at].size();
+      if (!made[at].empty()) result.chunks.push_back(std::move(made[at]));
     }
   }
-  pairs.truncate(pairs.size());
+  return result;
+}
+
+template <class Derived>
+std::vector<std::uint64_t> LocalPairs<Derived>::counted(const std::vector<PartPiece>& pieces) const {
+  std::vector<std::uint64_t> counts(pieces.size(), 0);
+  parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
+    std::uint64_t count = 0;
+    pairs_of(pieces[at], [&](std::uint64_t, std::uint64_t) { ++count; });
+    counts[at] = count;
+    advance_stage(1);
+  });
+  return counts;
+}
+
+// A block of one part: its pieces are counted first and then each writes its pairs straight to
+// where those of the pieces before it end, so that the part holds its own pairs and nothing
+// more, each written once. Counting costs the work of making the pairs again, but writing them
+// elsewhere first would cost their memory again, and a fault on every page of it.
+template <class Derived>
+FlatBuffer<PackedPair> LocalPairs<Derived>::part(Shard shard, PairLayout layout) const {
+  const std::vector<PartPiece> pieces = part_pieces(units_, shard, cuts_);
+  begin_stage(Stage::Algorithm, 2 * pieces.size());
+  std::vector<std::uint64_t> starts = counted(pieces);
+  std::uint64_t total = 0;
+  for (std::uint64_t& start : starts) total += std::exchange(start, total);
+  FlatBuffer<PackedPair> pairs;
+  PackedPair* const out = pairs.extend(total);
+  const unsigned rotation = layout == PairLayout::Packed ? 0 : kPositionBits;
+  parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
+    PackedPair* next = out + starts[at];
+    pairs_of(pieces[at], [&](std::uint64_t source, std::uint64_t target) {
+      *next++ = std::rotr(pack_pair(source, target), static_cast<int>(rotation));
+    });
+    advance_stage(1);
+  });
   return pairs;
 }
 

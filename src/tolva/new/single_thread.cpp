@@ -21,41 +21,9 @@ struct Tables {
   std::span<const Position> cofaces_of(Position a) const { return cofaces.row(a - first_position); }
 };
 
-// For every q-simplex w in [first, last): each (q+1)-simplex a whose i-th face is w with each b
-// whose j-th face is w, and every simplex that is or contains a with every other simplex that
-// is or contains b.
-template <class Emit>
-void incidence_pairs(const Tables& tables, std::uint64_t first, std::uint64_t last, Emit&& emit) {
-  const PositionTable& by_i_face = tables.filed.by_i_face;
-  const PositionTable& by_j_face = tables.filed.by_j_face();
-  std::vector<std::span<const Position>> containing_bs;  // per b of w: its cofaces, looked up once
-  for_each_marked<Marked::Both>(by_i_face.keys(), by_j_face.keys(), first, last, [&](std::uint64_t w) {
-    const auto with_i_face = by_i_face.row(w);
-    const auto with_j_face = by_j_face.row(w);
-    containing_bs.clear();
-    for (const Position b : with_j_face) containing_bs.push_back(tables.cofaces_of(b));
-    for (const Position a : with_i_face) {
-      const auto containing_a = tables.cofaces_of(a);
-      for (std::size_t at = 0; at < with_j_face.size(); ++at) {
-        const Position b = with_j_face[at];
-        const auto containing_b = containing_bs[at];
-        // (a, b) first, as the products of a and b with themselves would give it.
-        emit(a, b);
-        for (const Position t : containing_b) {
-          if (a != t) emit(a, t);
-        }
-        for (const Position s : containing_a) {
-          if (s != b) emit(s, b);
-          for (const Position t : containing_b) {
-            if (s != t) emit(s, t);
-          }
-        }
-      }
-    }
-  });
-}
-
-// How many pairs incidence_pairs attempts for [first, last), at most.
+// How many pairs the groups of the q-simplices w in [first, last) attempt, at most: each
+// (q+1)-simplex a whose i-th face is w with each b whose j-th face is w, and every simplex that
+// is or contains a with every other simplex that is or contains b.
 std::uint64_t incidence_attempts(const Tables& tables, std::uint64_t first, std::uint64_t last) {
   const PositionTable& by_i_face = tables.filed.by_i_face;
   const PositionTable& by_j_face = tables.filed.by_j_face();
@@ -142,7 +110,8 @@ class FirstContaining {
   std::vector<std::uint64_t> seen_;  // simplex + 1, 0 when empty
 };
 
-// The incidence pairs of incidence_pairs that are first made where they are made: (s, t) comes
+// The incidence pairs of the groups of the q-simplices w in [first, last), passed to emit where
+// they are first made: (s, t) comes
 // under every (w, a, b) with a a (q+1)-face of s, b one of t, and w the i-th face of a and the
 // j-th face of b, and first under the smallest such triple. So s counts under the first a of w
 // it contains only (likewise t), and (s, t) is made in w's group when w is the smallest q-face
@@ -200,49 +169,32 @@ StreamUnits units_of(const Tables& tables, const DirectedFlagComplex& complex, c
 
 }  // namespace
 
-QNearGraph q_near_graph_new(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
-                            const SimplexIndex& index, const ProductCuts& cuts, const FaceWalk* kept_walk) {
-  return whole_request(
-      q, i, j, complex, index, cuts, kept_walk,
-      [&](const FaceWalk& walk) { return build_tables(i, j, complex, index, walk, cuts); },
-      [](const Tables& tables, std::uint64_t first, std::uint64_t last) { return incidence_attempts(tables, first, last); },
-      [](const Tables& tables, std::uint64_t first, std::uint64_t last, auto&& emit) {
-        incidence_pairs(tables, first, last, emit);
-      });
-}
-
 namespace {
 
 // The new algorithm's tables and, per simplex of dimension q + 1 or more, its q-faces that are
 // the i-th face of one of its (q+1)-faces, and those that are the j-th face of one, ascending.
-class NewPreparedPairs final : public PreparedPairs {
+class NewPreparedPairs final : public LocalPairs<NewPreparedPairs> {
  public:
   NewPreparedPairs(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
                    const SimplexIndex& index, const FaceWalk& walk, const ProductCuts& cuts)
-      : complex_(complex), index_(index), walk_(walk), cuts_(cuts),
+      : LocalPairs(complex, index, walk, cuts),
         tables_(build_tables(i, j, complex, index, walk, cuts)),
-        units_(units_of(tables_, complex, walk, cuts)),
         i_face_rows_(rows_with_room_at(q, i)) {
+    units_ = units_of(tables_, complex, walk, cuts);
     if (j != i) j_face_rows_when_other_.emplace(rows_with_room_at(q, j));
   }
 
-  std::uint64_t attempted_pairs() const noexcept override { return units_.attempts(); }
+  template <class Emit>
+  void produce(std::uint64_t first, std::uint64_t last, Emit& emit) const {
+    owned_incidence_pairs(tables_, i_face_rows_, j_face_rows(), first, last, emit);
+  }
 
-  FlatBuffer<PackedPair> part(Shard shard) const override {
-    const std::uint64_t q_simplices = complex_.lists[0].size();
-    const SortedFaceRows& j_face_rows = j_face_rows_when_other_ ? *j_face_rows_when_other_ : i_face_rows_;
-    return make_part(
-        complex_, index_, walk_, units_, shard, cuts_,
-        [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
-          owned_incidence_pairs(tables_, i_face_rows_, j_face_rows, first, last, emit);
-        },
-        // A face pair (face, simplex) is an incidence pair already when the face has (q+1)-faces
-        // (is not a q-simplex) and shares such an i-th face with such a j-th face of the simplex.
-        [&](Position face, std::size_t list, std::uint64_t place) {
-          Position room[2][SortedFaceRows::kShortRow];
-          return face < q_simplices || !share_any(i_face_rows_.row(face, room[0]),
-                                                  j_face_rows.row(index_.first_position(list) + place, room[1]));
-        });
+  // A face pair (face, simplex) is an incidence pair already when the face has (q+1)-faces (is
+  // not a q-simplex) and shares such an i-th face with such a j-th face of the simplex.
+  bool keep_face_pair(Position face, std::size_t list, std::uint64_t place) const {
+    Position room[2][SortedFaceRows::kShortRow];
+    return face < complex_.lists[0].size() ||
+           !share_any(i_face_rows_.row(face, room[0]), j_face_rows().row(index_.first_position(list) + place, room[1]));
   }
 
  private:
@@ -250,13 +202,9 @@ class NewPreparedPairs final : public PreparedPairs {
     return SortedFaceRows(complex_, index_, walk_, 1, complex_.lists.size() - 1,
                           [&](std::size_t k) { return faces_with_room_at(q + k + 1, q, place); });
   }
+  const SortedFaceRows& j_face_rows() const { return j_face_rows_when_other_ ? *j_face_rows_when_other_ : i_face_rows_; }
 
-  const DirectedFlagComplex& complex_;
-  const SimplexIndex& index_;
-  const FaceWalk& walk_;
-  ProductCuts cuts_;
   Tables tables_;
-  StreamUnits units_;
   SortedFaceRows i_face_rows_;
   std::optional<SortedFaceRows> j_face_rows_when_other_;
 };
@@ -267,6 +215,13 @@ std::unique_ptr<const PreparedPairs> prepare_pairs_new(std::uint64_t q, std::uin
                                                        const DirectedFlagComplex& complex, const SimplexIndex& index,
                                                        const FaceWalk& walk, const ProductCuts& cuts) {
   return prepare<NewPreparedPairs>(q, i, j, complex, index, walk, cuts);
+}
+
+PairChunks q_near_graph_new(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                            const SimplexIndex& index, const ProductCuts& cuts, const FaceWalk* kept_walk) {
+  return whole_request(q, i, j, complex, index, kept_walk, [&](const FaceWalk& walk) {
+    return prepare_pairs_new(q, i, j, complex, index, walk, cuts);
+  });
 }
 
 }  // namespace tolva

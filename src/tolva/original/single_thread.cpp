@@ -25,48 +25,8 @@ struct Tables {
   }
 };
 
-// The pairs of different simplices whose i-th and j-th faces share the q-simplex t, for every
-// t in [first, last), passed to emit. `i_rows` and `j_rows` are scratch lists.
-template <class Emit>
-void shared_face_pairs(const Tables& tables, std::uint64_t first, std::uint64_t last, Emit&& emit) {
-  const PositionTable& by_i_face = tables.filed.by_i_face;
-  const PositionTable& by_j_face = tables.filed.by_j_face();
-  // The i- and j-rows of t and of its cofaces, in coface order: looked up once per t.
-  std::vector<std::span<const Position>> i_rows, j_rows;
-  tables.for_each_q_simplex(first, last, [&](std::uint64_t t) {
-    const auto cofaces_of_t = tables.cofaces.row(t);
-    if (cofaces_of_t.empty()) {  // t alone: most q-simplices of a sparse complex
-      const auto with_j_face = by_j_face.row(t);
-      for (const Position x : by_i_face.row(t)) {
-        for (const Position y : with_j_face) {
-          if (x != y) emit(x, y);
-        }
-      }
-      return;
-    }
-    i_rows.clear();
-    j_rows.clear();
-    const auto add = [&](std::uint64_t a) {
-      i_rows.push_back(by_i_face.row(a));
-      j_rows.push_back(by_j_face.row(a));
-    };
-    add(t);
-    for (const Position a : cofaces_of_t) add(a);
-    for (const auto with_i_face : i_rows) {
-      if (with_i_face.empty()) continue;
-      for (const auto with_j_face : j_rows) {
-        if (with_j_face.empty()) continue;
-        for (const Position x : with_i_face) {
-          for (const Position y : with_j_face) {
-            if (x != y) emit(x, y);
-          }
-        }
-      }
-    }
-  });
-}
-
-// How many pairs shared_face_pairs attempts for [first, last), at most.
+// How many pairs the group of the q-simplices [first, last) attempts, at most: every simplex
+// with an i-th face among t and its cofaces with every simplex with a j-th face among them.
 std::uint64_t shared_face_attempts(const Tables& tables, std::uint64_t first, std::uint64_t last) {
   const PositionTable& by_i_face = tables.filed.by_i_face;
   const PositionTable& by_j_face = tables.filed.by_j_face();
@@ -82,7 +42,8 @@ std::uint64_t shared_face_attempts(const Tables& tables, std::uint64_t first, st
   return attempts;
 }
 
-// The shared-face pairs of shared_face_pairs that are first made in their group: (x, y) comes
+// The pairs of different simplices whose i-th and j-th faces share the q-simplex t, for every
+// t in [first, last), passed to emit where they are first made: (x, y) comes
 // in the group of every q-simplex that is a face of both a (the i-th face of x) and b (the j-th
 // face of y), once each, and first in the group of the smallest such q-simplex. So the
 // products of a and b are made in t's group exactly when the q-faces of a and b share no
@@ -144,62 +105,42 @@ StreamUnits units_of(const Tables& tables, const DirectedFlagComplex& complex, c
 
 }  // namespace
 
-QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
-                            const SimplexIndex& index, const ProductCuts& cuts, const FaceWalk* kept_walk) {
-  return whole_request(
-      q, i, j, complex, index, cuts, kept_walk,
-      [&](const FaceWalk& walk) { return build_tables(i, j, complex, index, walk, cuts); },
-      [](const Tables& tables, std::uint64_t first, std::uint64_t last) { return shared_face_attempts(tables, first, last); },
-      [](const Tables& tables, std::uint64_t first, std::uint64_t last, auto&& emit) {
-        shared_face_pairs(tables, first, last, emit);
-      });
-}
-
 namespace {
 
 // The old algorithm's tables and, per simplex below the top list, its q-faces in ascending
 // order (those of every simplex that is the i-th or j-th face of another).
-class OldPreparedPairs final : public PreparedPairs {
+class OldPreparedPairs final : public LocalPairs<OldPreparedPairs> {
  public:
   OldPreparedPairs(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
                    const SimplexIndex& index, const FaceWalk& walk, const ProductCuts& cuts)
-      : i_(i), j_(j), complex_(complex), index_(index), walk_(walk), cuts_(cuts),
+      : LocalPairs(complex, index, walk, cuts), i_(i), j_(j),
         tables_(build_tables(i, j, complex, index, walk, cuts)),
-        units_(units_of(tables_, complex, walk, cuts)),
         q_faces_(complex, index, walk, 0, complex.lists.size() - 2, [&](std::size_t k) {
           std::vector<std::uint32_t> all(binomial(q + k + 1, q + 1));
           for (std::uint32_t face = 0; face < all.size(); ++face) all[face] = face;
           return all;
-        }) {}
+        }) {
+    units_ = units_of(tables_, complex, walk, cuts);
+  }
 
-  std::uint64_t attempted_pairs() const noexcept override { return units_.attempts(); }
+  template <class Emit>
+  void produce(std::uint64_t first, std::uint64_t last, Emit& emit) const {
+    owned_shared_face_pairs(tables_, q_faces_, first, last, emit);
+  }
 
-  FlatBuffer<PackedPair> part(Shard shard) const override {
-    const std::uint64_t q_simplices = complex_.lists[0].size();
-    return make_part(
-        complex_, index_, walk_, units_, shard, cuts_,
-        [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
-          owned_shared_face_pairs(tables_, q_faces_, first, last, emit);
-        },
-        // A face pair (face, simplex) is a shared-face pair already when the face has cofaces of
-        // its own (is not a q-simplex) and its i-th face shares a q-face with the simplex's j-th.
-        [&](Position face, std::size_t list, std::uint64_t place) {
-          if (face < q_simplices) return true;
-          const std::uint64_t simplex = index_.first_position(list) + place;
-          Position room[2][SortedFaceRows::kShortRow];
-          return !share_any(q_faces_.row(face_without(complex_, index_, walk_, face, i_), room[0]),
-                            q_faces_.row(face_without(complex_, index_, walk_, simplex, j_), room[1]));
-        });
+  // A face pair (face, simplex) is a shared-face pair already when the face has cofaces of its
+  // own (is not a q-simplex) and its i-th face shares a q-face with the simplex's j-th.
+  bool keep_face_pair(Position face, std::size_t list, std::uint64_t place) const {
+    if (face < complex_.lists[0].size()) return true;
+    const std::uint64_t simplex = index_.first_position(list) + place;
+    Position room[2][SortedFaceRows::kShortRow];
+    return !share_any(q_faces_.row(face_without(complex_, index_, walk_, face, i_), room[0]),
+                      q_faces_.row(face_without(complex_, index_, walk_, simplex, j_), room[1]));
   }
 
  private:
   std::uint64_t i_, j_;
-  const DirectedFlagComplex& complex_;
-  const SimplexIndex& index_;
-  const FaceWalk& walk_;
-  ProductCuts cuts_;
   Tables tables_;
-  StreamUnits units_;
   SortedFaceRows q_faces_;
 };
 
@@ -209,6 +150,13 @@ std::unique_ptr<const PreparedPairs> prepare_pairs_old(std::uint64_t q, std::uin
                                                        const DirectedFlagComplex& complex, const SimplexIndex& index,
                                                        const FaceWalk& walk, const ProductCuts& cuts) {
   return prepare<OldPreparedPairs>(q, i, j, complex, index, walk, cuts);
+}
+
+PairChunks q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j, const DirectedFlagComplex& complex,
+                            const SimplexIndex& index, const ProductCuts& cuts, const FaceWalk* kept_walk) {
+  return whole_request(q, i, j, complex, index, kept_walk, [&](const FaceWalk& walk) {
+    return prepare_pairs_old(q, i, j, complex, index, walk, cuts);
+  });
 }
 
 }  // namespace tolva

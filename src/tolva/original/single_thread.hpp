@@ -9,14 +9,14 @@
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
 #include "tolva/face_walk.hpp"
-#include "tolva/q_near_graph.hpp"
 #include "tolva/shards.hpp"
 
 namespace tolva {
 
-// kept_walk: the complex's face walk, for a caller that keeps it for many calls; without it
-// the call walks the faces itself.
-QNearGraph q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
+// The whole result, refused first when it cannot fit (see whole_request). kept_walk: the
+// complex's face walk, for a caller that keeps it for many calls; without it the call walks the
+// faces itself.
+PairChunks q_near_graph_old(std::uint64_t q, std::uint64_t i, std::uint64_t j,
                             const DirectedFlagComplex& complex, const SimplexIndex& index,
                             const ProductCuts& cuts = ProductCuts(), const FaceWalk* kept_walk = nullptr);
 
