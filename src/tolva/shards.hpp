@@ -276,9 +276,10 @@ class LocalPairs : public PreparedPairs {
   // Passes the pairs of one piece that are first made there to emit(source, target), in order.
   template <class Emit>
   void pairs_of(const PartPiece& piece, Emit&& emit) const;
-  // The pairs of one part in the chunks they are made in: its pieces run a wave at a time on the
-  // workers (so that the room reserved ahead stays a fixed block), each into a chunk of its own
-  // reserved for its attempts, so that it never moves while it is written.
+  // The pairs of one part in the chunks they are made in: each piece writes into a chunk of its
+  // own, reserved for its attempts (up to kMaxReservedPerPiece) so that it seldom moves while it
+  // is written, and gives back the room beyond its pairs when done; so only the pieces running
+  // hold room ahead of their pairs.
   PairChunks chunks_of(Shard shard) const;
   // How many pairs each piece makes, made without being kept.
   std::vector<std::uint64_t> counted(const std::vector<PartPiece>& pieces) const;
@@ -363,23 +364,18 @@ template <class Derived>
 PairChunks LocalPairs<Derived>::chunks_of(Shard shard) const {
   const std::vector<PartPiece> pieces = part_pieces(units_, shard, cuts_);
   begin_stage(Stage::Algorithm, pieces.size());
-  const std::uint64_t wave = 4 * parallel::worker_count();
-  std::vector<FlatBuffer<PackedPair>> made(std::min<std::uint64_t>(wave, pieces.size()));
+  std::vector<FlatBuffer<PackedPair>> made(pieces.size());
+  parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
+    FlatBuffer<PackedPair>& out = made[at];
+    out.reserve(std::min(pieces[at].attempts, kMaxReservedPerPiece));
+    pairs_of(pieces[at], [&](std::uint64_t source, std::uint64_t target) { out.push_back(pack_pair(source, target)); });
+    out.truncate(out.size());  // gives back the room reserved beyond its pairs
+    advance_stage(1);
+  });
   PairChunks result;
-  for (std::uint64_t first = 0; first < pieces.size(); first += wave) {
-    const std::uint64_t count = std::min<std::uint64_t>(wave, pieces.size() - first);
-    parallel::run_pieces(count, [&](std::uint64_t at) {
-      FlatBuffer<PackedPair>& out = made[at];
-      const PartPiece& piece = pieces[first + at];
-      out.reserve(std::min(piece.attempts, kMaxReservedPerPiece));
-      pairs_of(piece, [&](std::uint64_t source, std::uint64_t target) { out.push_back(pack_pair(source, target)); });
-      out.truncate(out.size());  // gives back the room reserved beyond its pairs
-      advance_stage(1);
-    });
-    for (std::uint64_t at = 0; at < count; ++at) {
-      result.size += made[at].size();
-      if (!made[at].empty()) result.chunks.push_back(std::move(made[at]));
-    }
+  for (FlatBuffer<PackedPair>& chunk : made) {
+    result.size += chunk.size();
+    if (!chunk.empty()) result.chunks.push_back(std::move(chunk));
   }
   return result;
 }
