@@ -27,14 +27,16 @@ inline std::uint64_t pairs_per_piece(std::uint64_t total, std::uint64_t largest)
 
 // How finely an algorithm cuts its work for the workers: keys per group whose attempted pairs
 // are counted together (at most; fewer where the keys are few), attempted pairs per piece (a
-// few milliseconds of work), and the units
-// from which a position table is built by buckets on all workers (a smaller one, whose
-// counters stay in cache, is built directly on one thread, beside the call's other small
-// tables). Results never depend on them.
+// few milliseconds of work), the units from which a position table is built by buckets on all
+// workers (a smaller one, whose counters stay in cache, is built directly on one thread, beside
+// the call's other small tables), and the attempted pairs up to which a part in one block is
+// made in chunks and copied there (a larger one is counted first, then written in place).
+// Results never depend on them.
 struct ProductCuts {
   std::uint64_t keys_per_group = 4096;
   std::uint64_t attempts_per_piece = std::uint64_t{1} << 20;
   std::uint64_t parallel_table_from = std::uint64_t{1} << 20;
+  std::uint64_t copied_part_pairs = std::uint64_t{1} << 21;
 };
 
 // Writes one report line ("[<where>] <expression> = <count>") to the standard error stream;

@@ -83,6 +83,19 @@ std::vector<PartPiece> part_pieces(const StreamUnits& units, Shard shard, const 
   return pieces;
 }
 
+FlatBuffer<PackedPair> joined(PairChunks&& chunks, PairLayout layout) {
+  std::vector<std::uint64_t> starts(chunks.chunks.size() + 1, 0);
+  for (std::size_t at = 0; at < chunks.chunks.size(); ++at) starts[at + 1] = starts[at] + chunks.chunks[at].size();
+  FlatBuffer<PackedPair> pairs;
+  PackedPair* const out = pairs.extend(starts.back());
+  parallel::run_pieces(chunks.chunks.size(), [&](std::uint64_t at) {
+    PackedPair* next = out + starts[at];
+    for (const PackedPair pair : chunks.chunks[at]) *next++ = laid_out(pair, layout);
+  });
+  chunks = PairChunks();
+  return pairs;
+}
+
 void ensure_whole_result_fits(const PreparedPairs& prepared, std::uint64_t bytes_per_pair) {
   if (pairs_fit(prepared.attempted_pairs(), bytes_per_pair)) return;
   ensure_pairs_fit(prepared.count_pairs(), bytes_per_pair, "pairs in the result");

@@ -37,12 +37,20 @@ struct Shard {
 // 32-bit positions in memory order, source first, as an (n, 2) array of uint32 reads them.
 enum class PairLayout { Packed, SourceFirst };
 
+inline PackedPair laid_out(PackedPair packed, PairLayout layout) noexcept {
+  return layout == PairLayout::Packed ? packed : std::rotr(packed, static_cast<int>(kPositionBits));
+}
+
 // A request's whole result, packed, in the chunks it was made in (stream order): each pair is
 // written once, where it stays.
 struct PairChunks {
   std::vector<FlatBuffer<PackedPair>> chunks;
   std::uint64_t size = 0;  // pairs in all chunks
 };
+
+// The chunks' pairs in one block, in the given layout, copied on the workers; the chunks are
+// released.
+FlatBuffer<PackedPair> joined(PairChunks&& chunks, PairLayout layout);
 
 // A request's tables, built once for all its parts: a part needs them and nothing of the
 // other parts. Read-only once made; any number of parts may be made from it at once.
@@ -392,24 +400,27 @@ std::vector<std::uint64_t> LocalPairs<Derived>::counted(const std::vector<PartPi
   return counts;
 }
 
-// A block of one part: its pieces are counted first and then each writes its pairs straight to
-// where those of the pieces before it end, so that the part holds its own pairs and nothing
-// more, each written once. Counting costs the work of making the pairs again, but writing them
-// elsewhere first would cost their memory again, and a fault on every page of it.
+// A block of one part. A small part is made in chunks and copied, a few MiB at most; a larger
+// one is counted first and then each piece writes its pairs straight to where those of the
+// pieces before it end, so that the part holds its own pairs and nothing more, each written
+// once. Counting costs the work of making the pairs again, but writing them elsewhere first
+// would cost their memory again, and a fault on every page of it.
 template <class Derived>
 FlatBuffer<PackedPair> LocalPairs<Derived>::part(Shard shard, PairLayout layout) const {
   const std::vector<PartPiece> pieces = part_pieces(units_, shard, cuts_);
+  std::uint64_t attempts = 0;
+  for (const PartPiece& piece : pieces) attempts = saturating_add(attempts, piece.attempts);
+  if (attempts <= cuts_.copied_part_pairs) return joined(chunks_of(shard), layout);
   begin_stage(Stage::Algorithm, 2 * pieces.size());
   std::vector<std::uint64_t> starts = counted(pieces);
   std::uint64_t total = 0;
   for (std::uint64_t& start : starts) total += std::exchange(start, total);
   FlatBuffer<PackedPair> pairs;
   PackedPair* const out = pairs.extend(total);
-  const unsigned rotation = layout == PairLayout::Packed ? 0 : kPositionBits;
   parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
     PackedPair* next = out + starts[at];
     pairs_of(pieces[at], [&](std::uint64_t source, std::uint64_t target) {
-      *next++ = std::rotr(pack_pair(source, target), static_cast<int>(rotation));
+      *next++ = laid_out(pack_pair(source, target), layout);
     });
     advance_stage(1);
   });

@@ -114,21 +114,26 @@ TEST(a_whole_result_is_refused_by_its_exact_length_not_by_its_attempts) {
   }
 }
 
-// The whole result, kept in the chunks it was made in, is the one part of one request, and a
-// part laid out source first holds each packed pair's halves swapped.
+// The whole result, kept in the chunks it was made in, is the one part of one request, made in
+// chunks and copied or counted and written in place, and a part laid out source first holds
+// each packed pair's halves swapped.
 TEST(the_whole_result_is_the_one_part_in_either_layout) {
   const Built built(column_like_graph(90, 3), 1);
-  for (const auto& prepared : {tolva::prepare_pairs_old(1, 2, 0, built.complex, built.index, built.walk),
-                               tolva::prepare_pairs_new(1, 2, 0, built.complex, built.index, built.walk)}) {
-    const Pairs whole = unpacked(prepared->whole());
-    const auto packed = prepared->part({0, 1});
-    const auto source_first = prepared->part({0, 1}, tolva::PairLayout::SourceFirst);
-    CHECK(whole.size() > 1000);
-    CHECK_EQ(packed.size(), whole.size());
-    CHECK_EQ(source_first.size(), whole.size());
-    for (std::size_t at = 0; at < whole.size(); ++at) {
-      CHECK(tolva::packed_source(packed[at]) == whole[at][0] && tolva::packed_target(packed[at]) == whole[at][1]);
-      CHECK_EQ(source_first[at], std::rotr(packed[at], 32));
+  tolva::ProductCuts counted_first;
+  counted_first.copied_part_pairs = 0;
+  for (const tolva::ProductCuts cuts : {tolva::ProductCuts(), counted_first}) {
+    for (const auto& prepared : {tolva::prepare_pairs_old(1, 2, 0, built.complex, built.index, built.walk, cuts),
+                                 tolva::prepare_pairs_new(1, 2, 0, built.complex, built.index, built.walk, cuts)}) {
+      const Pairs whole = unpacked(prepared->whole());
+      const auto packed = prepared->part({0, 1});
+      const auto source_first = prepared->part({0, 1}, tolva::PairLayout::SourceFirst);
+      CHECK(whole.size() > 1000);
+      CHECK_EQ(packed.size(), whole.size());
+      CHECK_EQ(source_first.size(), whole.size());
+      for (std::size_t at = 0; at < whole.size(); ++at) {
+        CHECK(tolva::packed_source(packed[at]) == whole[at][0] && tolva::packed_target(packed[at]) == whole[at][1]);
+        CHECK_EQ(source_first[at], std::rotr(packed[at], 32));
+      }
     }
   }
 }

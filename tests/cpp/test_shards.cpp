@@ -191,7 +191,8 @@ TEST(parts_concatenated_are_the_result_of_the_global_check_for_repeats) {
     const Pairs old_whole = plain.old_pairs(i, j), new_whole = plain.new_pairs(i, j);
     CHECK(unpacked(tolva::q_near_graph_old(q, i, j, complex, index, tolva::ProductCuts(), &walk)) == old_whole);
     CHECK(unpacked(tolva::q_near_graph_new(q, i, j, complex, index, tolva::ProductCuts(), &walk)) == new_whole);
-    for (const tolva::ProductCuts cuts : {tolva::ProductCuts{1, 1, 0}, tolva::ProductCuts{3, 200, 0}, tolva::ProductCuts{}}) {
+    // Parts counted and written in place (the first cuts), and made in chunks and copied.
+    for (const tolva::ProductCuts cuts : {tolva::ProductCuts{1, 1, 0, 0}, tolva::ProductCuts{3, 200, 0}, tolva::ProductCuts{}}) {
       const auto old_pairs = tolva::prepare_pairs_old(q, i, j, complex, index, walk, cuts);
       const auto new_pairs = tolva::prepare_pairs_new(q, i, j, complex, index, walk, cuts);
       CHECK(old_pairs->attempted_pairs() > old_whole.size());  // repeats were attempted
