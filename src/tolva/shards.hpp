@@ -356,14 +356,22 @@ void LocalPairs<Derived>::pairs_of(const PartPiece& piece, Emit&& emit) const {
     self.produce(piece.first, piece.last, emit);
     return;
   }
-  // A face pair's simplex: lists from the last down to 1, in walk order.
+  // A face pair's simplex: lists from the last down to 1, in walk order; its place in its list
+  // is counted along, not divided out for every face.
   for (std::size_t k = complex_.lists.size(); k-- > 1;) {
     const std::uint64_t faces = walk_.faces_per_simplex[k];
     const std::uint64_t begin = walk_.list_offsets[k], end = begin + complex_.lists[k].size() * faces;
-    for (std::uint64_t at = std::max(begin, piece.first); at < std::min(end, piece.last); ++at) {
-      const std::uint64_t place = (at - begin) / faces;
+    const std::uint64_t from = std::max(begin, piece.first), to = std::min(end, piece.last);
+    if (from >= to) continue;
+    const std::uint64_t first_position = index_.first_position(k);
+    std::uint64_t place = (from - begin) / faces, face_number = (from - begin) % faces;
+    for (std::uint64_t at = from; at < to; ++at) {
       const Position face = walk_.face_positions[at];
-      if (self.keep_face_pair(face, k, place)) emit(face, index_.first_position(k) + place);
+      if (self.keep_face_pair(face, k, place)) emit(face, first_position + place);
+      if (++face_number == faces) {
+        face_number = 0;
+        ++place;
+      }
     }
   }
 }
