@@ -7,6 +7,7 @@
 
 #include "base/flat_buffer.hpp"
 #include "base/memory_guard.hpp"
+#include "base/task.hpp"
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
 #include "graph/graph.hpp"
@@ -135,5 +136,25 @@ TEST(the_whole_result_is_the_one_part_in_either_layout) {
         CHECK_EQ(source_first[at], std::rotr(packed[at], 32));
       }
     }
+  }
+}
+
+// Making a whole result looks for a cancellation before each piece, pieces of about
+// ProductCuts::attempts_per_piece attempted pairs (2^20; 2^16 here), so that a cancelled call
+// stops within milliseconds however long its stream. Counted once the tables are built.
+TEST(making_a_whole_result_looks_for_a_cancellation_before_each_piece_of_attempts) {
+  const Built built(column_like_graph(400, 5), 0);
+  tolva::ProductCuts cuts;
+  cuts.attempts_per_piece = std::uint64_t{1} << 16;
+  for (const auto& prepared : {tolva::prepare_pairs_old(0, 0, 1, built.complex, built.index, built.walk, cuts),
+                               tolva::prepare_pairs_new(0, 0, 1, built.complex, built.index, built.walk, cuts)}) {
+    const std::uint64_t attempts = prepared->attempted_pairs();
+    CHECK(attempts > std::uint64_t{16} << 16);
+    tolva::TaskContext task;
+    const tolva::TaskScope scope(&task);
+    task.count_checks = true;
+    const tolva::PairChunks whole = prepared->whole();
+    CHECK(whole.size > 0);
+    CHECK(task.checks_made.load() >= attempts >> 17);  // a piece overshoots by less than a group
   }
 }
