@@ -1,7 +1,9 @@
 // Benchmark of the pipeline's C++ stages: reading or generating the graph, the complex
 // enumeration, the simplex index and (TOLVA_BENCH_ALGORITHM=old|new, TOLVA_BENCH_I/J) an algorithm;
 // TOLVA_BENCH_WALK=N times the algorithms' face walk alone, N times (the best is printed);
-// TOLVA_BENCH_CLASSES=old|new times the classes of the same request (before the algorithm).
+// TOLVA_BENCH_CLASSES=old|new times the classes of the same request (before the algorithm);
+// TOLVA_BENCH_PARTS=K (with TOLVA_BENCH_ALGORITHM) makes the request's result in K parts instead,
+// from its kept tables, printing the memory the walk, the tables and each part hold.
 //   tolva_bench flag <path> [q] [max_dimension]
 //   tolva_bench random <n> <p> <seed> [q] [max_dimension]
 //   tolva_bench sparse <n> <edges> <seed> [q] [max_dimension]
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_guard.hpp"
 #include "complex/directed_flag_complex.hpp"
 #include "complex/simplex_index.hpp"
 #include "graph_io/flag_reader.hpp"
@@ -127,6 +130,43 @@ void time_face_walk(const tolva::DirectedFlagComplex& complex, const tolva::Simp
               best * 1e9 * static_cast<double>(tolva::parallel::worker_count()) / static_cast<double>(std::max<std::uint64_t>(1, lookups)));
 }
 
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// The request made in `count` parts from tables built once, as a writer of parts does: the
+// guarded memory held by the walk, the tables and each part, and the time each takes.
+void make_parts(bool old_algorithm, std::uint64_t q, std::uint64_t i, std::uint64_t j,
+                const tolva::DirectedFlagComplex& complex, const tolva::SimplexIndex& index, std::uint64_t count) {
+  const std::uint64_t before = tolva::memory_taken();
+  auto start = std::chrono::steady_clock::now();
+  const tolva::FaceWalk walk = tolva::walk_faces(complex, index);
+  std::printf("walk: %.3f s, %.1f MiB, peak RSS %ld MiB\n", seconds_since(start), mib(tolva::memory_taken() - before),
+              peak_rss_mib());
+  const std::uint64_t with_walk = tolva::memory_taken();
+  start = std::chrono::steady_clock::now();
+  const auto prepared = old_algorithm ? tolva::prepare_pairs_old(q, i, j, complex, index, walk)
+                                      : tolva::prepare_pairs_new(q, i, j, complex, index, walk);
+  std::printf("tables: %.3f s, %.1f MiB, %llu attempted pairs, peak RSS %ld MiB\n", seconds_since(start),
+              mib(tolva::memory_taken() - with_walk), static_cast<unsigned long long>(prepared->attempted_pairs()),
+              peak_rss_mib());
+  start = std::chrono::steady_clock::now();
+  const CpuTime cpu_before = CpuTime::now();
+  std::uint64_t pairs = 0, largest = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const tolva::FlatBuffer<tolva::PackedPair> part = prepared->part({k, count});
+    pairs += part.size();
+    largest = std::max<std::uint64_t>(largest, part.size());
+  }
+  const CpuTime cpu_after = CpuTime::now();
+  record.algorithm_s = seconds_since(start);
+  record.algorithm_user_s = cpu_after.user - cpu_before.user;
+  record.algorithm_system_s = cpu_after.system - cpu_before.system;
+  record.pairs = pairs;
+  std::printf("%llu parts: %.3f s (CPU: %.3f s user, %.3f s system), %llu pairs, largest part %llu, peak RSS %ld MiB\n",
+              static_cast<unsigned long long>(count), record.algorithm_s, record.algorithm_user_s,
+              record.algorithm_system_s, static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(largest),
+              peak_rss_mib());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,11 +230,13 @@ int main(int argc, char** argv) {
   if (std::getenv("TOLVA_BENCH_INDEX") == nullptr && algorithm == nullptr && classes == nullptr) return 0;
   start = std::chrono::steady_clock::now();
   cpu_before = CpuTime::now();
+  const std::uint64_t taken_before_index = tolva::memory_taken();
   const tolva::SimplexIndex index = tolva::build_simplex_index(complex);
   record.index_s = seconds_since(start);
   cpu_after = CpuTime::now();
-  std::printf("index: %.5f s (CPU: %.3f s user, %.3f s system), peak RSS %ld MiB\n", record.index_s,
-              cpu_after.user - cpu_before.user, cpu_after.system - cpu_before.system, peak_rss_mib());
+  std::printf("index: %.5f s (CPU: %.3f s user, %.3f s system), %.1f MiB, peak RSS %ld MiB\n", record.index_s,
+              cpu_after.user - cpu_before.user, cpu_after.system - cpu_before.system,
+              static_cast<double>(tolva::memory_taken() - taken_before_index) / 1048576.0, peak_rss_mib());
   if (const char* walks = std::getenv("TOLVA_BENCH_WALK")) time_face_walk(complex, index, std::strtoull(walks, nullptr, 10));
   if (algorithm == nullptr && classes == nullptr) return 0;
   const std::uint64_t i = std::strtoull(std::getenv("TOLVA_BENCH_I") ? std::getenv("TOLVA_BENCH_I") : "0", nullptr, 10);
@@ -218,6 +260,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(found.longest_chain), peak_rss_mib());
   }
   if (algorithm == nullptr) return 0;
+  if (const char* parts = std::getenv("TOLVA_BENCH_PARTS")) {
+    make_parts(std::string(algorithm) == "old", q, i, j, complex, index, std::max<std::uint64_t>(1, std::strtoull(parts, nullptr, 10)));
+    return 0;
+  }
   start = std::chrono::steady_clock::now();
   cpu_before = CpuTime::now();
   const tolva::PairChunks result = std::string(algorithm) == "old" ? tolva::q_near_graph_old(q, i, j, complex, index)

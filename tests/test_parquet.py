@@ -20,6 +20,8 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 CHEMICAL = os.path.join(DATA, "celegans_herm_chemical.flag")
 # Small parts, so that the chemical graph's 160,690 pairs at q = 2 span several files.
 SMALL_PART_BYTES = 2**18
+# Chunks of a few thousand attempted pairs: several row groups per part file.
+SMALL_CHUNK_BYTES = 2**15
 
 
 @pytest.fixture(scope="module")
@@ -50,20 +52,36 @@ def read_with_dask(directory):
 
 
 @pytest.mark.parametrize("read", [read_with_pyarrow, read_with_pandas, read_with_dask])
-@pytest.mark.parametrize("algorithm, i, j, part_bytes", [
-    ("old", 0, 1, _shards.PART_BYTES),  # one part
-    ("old", 0, 1, SMALL_PART_BYTES),
-    ("new", 1, 3, SMALL_PART_BYTES),
-    ("new", 2, 2, 8 * 1000),
+@pytest.mark.parametrize("algorithm, i, j, part_bytes, chunk_bytes", [
+    ("old", 0, 1, _shards.PART_BYTES, None),  # one part, one chunk
+    ("old", 0, 1, SMALL_PART_BYTES, None),
+    ("old", 0, 1, SMALL_PART_BYTES, SMALL_CHUNK_BYTES),
+    ("new", 1, 3, SMALL_PART_BYTES, SMALL_CHUNK_BYTES),
+    ("new", 2, 2, 8 * 1000, None),
 ])
-def test_the_dataset_reads_back_as_the_whole_result_in_order(chemical, read, algorithm, i, j, part_bytes, tmp_path):
+def test_the_dataset_reads_back_as_the_whole_result_in_order(chemical, read, algorithm, i, j, part_bytes, chunk_bytes,
+                                                            tmp_path):
     whole = chemical.q_near_graph(algorithm, i, j)
-    assert write(chemical, tmp_path, algorithm, i, j, part_bytes=part_bytes) == len(whole)
+    assert write(chemical, tmp_path, algorithm, i, j, part_bytes=part_bytes, chunk_bytes=chunk_bytes) == len(whole)
     parts = _parquet.parts_for(_shards.attempted_pairs(chemical, algorithm, i, j), part_bytes)
     assert part_files(tmp_path) == [_parquet.part_name(k, parts) for k in range(parts)]
     back = read(tmp_path)
     assert back.dtype == np.uint32
     np.testing.assert_array_equal(back, whole)
+
+
+@pytest.mark.parametrize("algorithm, i, j", [("old", 0, 1), ("new", 2, 1)])
+def test_a_file_written_in_chunks_holds_exactly_its_part(chemical, algorithm, i, j, tmp_path):
+    write(chemical, tmp_path, algorithm, i, j, chunk_bytes=SMALL_CHUNK_BYTES)
+    files = part_files(tmp_path)
+    attempted = _shards.attempted_pairs(chemical, algorithm, i, j)
+    assert _parquet.chunks_per_part(attempted, len(files), SMALL_CHUNK_BYTES) > 2
+    for k, name in enumerate(files):
+        part_file = pq.ParquetFile(os.path.join(tmp_path, name))
+        assert part_file.metadata.num_row_groups > 1
+        table = part_file.read()
+        back = np.stack([table["source"].to_numpy(), table["target"].to_numpy()], axis=1)
+        np.testing.assert_array_equal(back, chemical.q_near_graph(algorithm, i, j, shard=(k, len(files))))
 
 
 def test_each_file_names_its_request_and_part(chemical, tmp_path):
@@ -129,31 +147,44 @@ def test_a_killed_writer_started_again_writes_only_the_missing_parts(chemical, r
 
     made = []
     real_part = _shards.part
-    monkeypatch.setattr(_shards, "part", lambda *args, **kw: made.append(args[4]) or real_part(*args, **kw))
+    monkeypatch.setattr(_shards, "part", lambda *args, **kw: made.append(args[4:6]) or real_part(*args, **kw))
     whole = chemical.q_near_graph("old", 0, 1)
-    assert write(chemical, tmp_path) == len(whole)
-    parts = _parquet.parts_for(_shards.attempted_pairs(chemical, "old", 0, 1), SMALL_PART_BYTES)
-    assert made == list(range(2, parts))
+    assert write(chemical, tmp_path, chunk_bytes=SMALL_CHUNK_BYTES) == len(whole)
+    attempted = _shards.attempted_pairs(chemical, "old", 0, 1)
+    parts = _parquet.parts_for(attempted, SMALL_PART_BYTES)
+    chunks = _parquet.chunks_per_part(attempted, parts, SMALL_CHUNK_BYTES)
+    assert made == [(chunk, parts * chunks) for chunk in range(2 * chunks, parts * chunks)]
     assert not any(_parquet.TEMPORARY.match(name) for name in os.listdir(tmp_path))
     np.testing.assert_array_equal(read_with_pyarrow(tmp_path), whole)
 
 
-def test_a_failed_part_leaves_no_file_and_the_next_run_completes(chemical, tmp_path, monkeypatch):
-    real_write_table = pq.write_table
-    calls = []
+@pytest.mark.parametrize("failing", ["first chunk", "later chunk", "close"])
+def test_a_failed_part_leaves_no_file_and_the_next_run_completes(chemical, failing, tmp_path, monkeypatch):
+    real_write_table, real_close = pq.ParquetWriter.write_table, pq.ParquetWriter.close
+    writers = []
 
-    def fail_on_the_second_part(table, sink, **options):
-        calls.append(1)
-        if len(calls) == 2:
-            sink.write(b"PAR1 half a file")
+    def on_the_second_part(writer):
+        if writer not in writers:
+            writers.append(writer)
+        return writer is writers[1] if len(writers) > 1 else False
+
+    def write_table(writer, table, *args, **options):
+        if on_the_second_part(writer) and (failing == "first chunk" or failing == "later chunk" and getattr(writer, "rows_so_far", 0)):
             raise OSError(28, "No space left on device")
-        real_write_table(table, sink, **options)
+        real_write_table(writer, table, *args, **options)
+        writer.rows_so_far = getattr(writer, "rows_so_far", 0) + table.num_rows
 
-    monkeypatch.setattr(pq, "write_table", fail_on_the_second_part)
+    def close(writer):
+        if failing == "close" and on_the_second_part(writer):
+            raise OSError(28, "No space left on device")
+        real_close(writer)
+
+    monkeypatch.setattr(pq.ParquetWriter, "write_table", write_table)
+    monkeypatch.setattr(pq.ParquetWriter, "close", close)
     with pytest.raises(OSError, match="No space left"):
-        write(chemical, tmp_path)
+        write(chemical, tmp_path, chunk_bytes=SMALL_CHUNK_BYTES)
     assert os.listdir(tmp_path) == ["part-00000.parquet"]
-    monkeypatch.setattr(pq, "write_table", real_write_table)
+    monkeypatch.undo()
     write(chemical, tmp_path)
     np.testing.assert_array_equal(read_with_pyarrow(tmp_path), chemical.q_near_graph("old", 0, 1))
 

@@ -6,6 +6,7 @@ directory keeps the parts that are already complete and a directory of another r
 recognised. A part is written under a hidden temporary name and renamed when complete: a
 killed run leaves only whole parts behind (and hidden temporaries that readers skip)."""
 import concurrent.futures
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -191,33 +192,71 @@ def columns_of(pa, pairs, dtype):
             for column in columns]
 
 
-def write_part(pa, pq, directory, k, part_count, columns, request):
-    """Writes part k under a temporary name, renamed when complete; returns its rows."""
-    metadata = dict(request, **{PREFIX + "part": as_text(k)})
-    schema = pa.schema([(name, column.type) for name, column in zip(COLUMNS, columns)], metadata=metadata)
-    table = pa.Table.from_arrays(columns, schema=schema)
-    name = part_name(k, part_count)
-    temporary = directory.file(f".{name}.{secrets.token_hex(4)}.tmp")
-    try:
-        with open(temporary, "wb") as sink:
-            pq.write_table(table, sink, **ENCODING)
-            sink.flush()
-            os.fsync(sink.fileno())
-        os.replace(temporary, directory.file(name))
-    except BaseException:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-        raise
-    directory.sync()
-    # The encoder's buffers go back to the system, not to pyarrow's pool, before the next part.
-    getattr(pa.default_memory_pool(), "release_unused", lambda: None)()
-    return table.num_rows
+class PartFile:
+    """One part's file, written a chunk at a time under a temporary name and renamed when
+    complete. Its methods run on the writer thread, in order; a failed one removes the
+    temporary."""
+
+    def __init__(self, pa, pq, directory, k, part_count, request, dtype):
+        self.pa, self.pq, self.directory = pa, pq, directory
+        self.name = part_name(k, part_count)
+        self.temporary = directory.file(f".{self.name}.{secrets.token_hex(4)}.tmp")
+        metadata = dict(request, **{PREFIX + "part": as_text(k)})
+        self.schema = pa.schema([(name, pa.from_numpy_dtype(dtype)) for name in COLUMNS], metadata=metadata)
+        self.sink = self.writer = None
+        self.rows = 0
+
+    def write(self, columns):
+        with self.removed_on_failure():
+            if self.writer is None:
+                self.sink = open(self.temporary, "wb")
+                self.writer = self.pq.ParquetWriter(self.sink, self.schema, **ENCODING)
+            if columns is not None:
+                self.writer.write_table(self.pa.Table.from_arrays(columns, schema=self.schema))
+                self.rows += len(columns[0])
+
+    def close(self):
+        """Completes the file and renames it; returns its rows."""
+        if self.writer is None:  # a part without pairs: a file without row groups
+            self.write(None)
+        with self.removed_on_failure():
+            self.writer.close()
+            self.sink.flush()
+            os.fsync(self.sink.fileno())
+            self.sink.close()
+            os.replace(self.temporary, self.directory.file(self.name))
+        self.directory.sync()
+        return self.rows
+
+    @contextlib.contextmanager
+    def removed_on_failure(self):
+        try:
+            yield
+        except BaseException:
+            self.discard()
+            raise
+
+    def discard(self):
+        for closing in (self.writer, self.sink):
+            try:
+                if closing is not None:
+                    closing.close()
+            except Exception:  # the failure being handled is the one reported
+                pass
+        if self.writer is not None:
+            self.writer.is_open = False  # a failed close is not tried again when it is collected
+        if os.path.exists(self.temporary):
+            os.remove(self.temporary)
 
 
 # Results of a few million pairs are still cut into a few parts, so that writing one overlaps
 # making the next; below a million attempted pairs, one part.
 OVERLAPPED_PARTS = 4
 PAIRS_PER_SMALL_PART = 2**20
+# A part is made and written in chunks of at most this many bytes of attempted pairs: a chunk
+# is made while the one before is encoded, so two chunks are held, not two parts, and a
+# chunk's pages are few enough to be reused from one chunk to the next.
+CHUNK_BYTES = 32 * 2**20
 
 
 def parts_for(attempted, part_bytes=None):
@@ -225,20 +264,30 @@ def parts_for(attempted, part_bytes=None):
     return max(_shards.part_count(attempted, part_bytes), small_parts)
 
 
+def chunks_per_part(attempted, part_count, chunk_bytes=None):
+    """Chunks of each part: chunk c of part k is shard (k C + c, K C), and the C chunks of
+    part k concatenated are exactly part k of K (the cuts of K C parts include those of K)."""
+    per_part = -(-attempted // part_count)
+    return max(1, -(-per_part * _shards.PAIR_BYTES // (chunk_bytes or CHUNK_BYTES)))
+
+
 def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False, progress=None,
-                       part_bytes=None):
+                       part_bytes=None, chunk_bytes=None):
     """Writes the request's pairs to directory as a Parquet dataset and returns their number.
 
     Parts already written by an earlier run of the same request are kept; a directory holding
-    another request's parts is refused unless overwrite is set. Each part is encoded and
-    written on a second thread while the next one is made: at most two parts are held."""
+    another request's parts is refused unless overwrite is set. Each part is made in chunks;
+    a chunk is encoded and written on a second thread while the next one is made: at most two
+    chunks are held."""
     pa, pq = import_pyarrow()
     if progress is not None and not callable(progress):
         raise TypeError("progress must be None or a callable taking (stage, done, total), "
                         f"not '{type(progress).__name__}'")
     if not isinstance(overwrite, bool):
         raise TypeError(f"overwrite must be a bool, not '{type(overwrite).__name__}'")
-    part_count = parts_for(_shards.attempted_pairs(complex_, algorithm, i, j), part_bytes)
+    attempted = _shards.attempted_pairs(complex_, algorithm, i, j)
+    part_count = parts_for(attempted, part_bytes)
+    chunks = chunks_per_part(attempted, part_count, chunk_bytes)
     request = request_metadata(complex_, algorithm, i, j, part_count)
     dtype = position_type(complex_)
 
@@ -249,21 +298,39 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
     with Directory(directory) as target, concurrent.futures.ThreadPoolExecutor(1) as writer:
         rows = complete_parts(pq, target, request, overwrite)
         report()
-        writing = None  # (k, future) of the part being written
+        # The one task handed to the writer thread and not yet waited for: a chunk's write, or
+        # a part's close (k, future). It is waited for before the next is handed over.
+        pending = closing = part_file = None
+
+        def wait_pending():
+            nonlocal pending, closing
+            if pending is not None:
+                done = pending.result()
+                if closing is not None:
+                    rows[closing] = done
+                    report()
+                pending = closing = None
+
         try:
             for k in (k for k in range(part_count) if k not in rows):
-                pairs = _shards.part(complex_, algorithm, i, j, k, part_count, progress)
-                if writing is not None:  # its columns go before this part's are made
-                    rows[writing[0]] = writing[1].result()
-                    report()
-                writing = (k, writer.submit(write_part, pa, pq, target, k, part_count, columns_of(pa, pairs, dtype),
-                                            request))
-                del pairs
-            if writing is not None:
-                rows[writing[0]] = writing[1].result()
-                writing = None
-                report()
+                part_file = PartFile(pa, pq, target, k, part_count, request, dtype)
+                for c in range(chunks):
+                    pairs = _shards.part(complex_, algorithm, i, j, k * chunks + c, part_count * chunks, progress)
+                    if len(pairs):
+                        columns = columns_of(pa, pairs, dtype)
+                        del pairs
+                        wait_pending()
+                        pending = writer.submit(part_file.write, columns)
+                        del columns
+                wait_pending()
+                pending, closing = writer.submit(part_file.close), k
+                part_file = None
+            wait_pending()
+            # The encoder's buffers go back to the system, not to pyarrow's pool.
+            getattr(pa.default_memory_pool(), "release_unused", lambda: None)()
         finally:
-            if writing is not None:  # a failure here: the part being written still completes
-                concurrent.futures.wait([writing[1]])
+            if pending is not None:  # a failure here: the writer's task completes first
+                concurrent.futures.wait([pending])
+            if part_file is not None:
+                part_file.discard()
     return sum(rows.values())

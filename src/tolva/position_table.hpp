@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,37 @@ void for_each_marked(const RowMap& a, const RowMap& b, std::uint64_t first, std:
   }
 }
 
+// Where each row of a table starts among its entries: 4 bytes a row while the entries fit
+// 32-bit offsets, else 8. Tables that file each simplex under one face have rows of one or
+// two entries mostly, so 8-byte starts would cost more than the entries themselves.
+class RowStarts {
+ public:
+  RowStarts() = default;
+  // `count` zero starts, for a table of `entries` entries in all.
+  RowStarts(std::uint64_t count, std::uint64_t entries) : wide_(entries > std::numeric_limits<std::uint32_t>::max()) {
+    if (wide_) {
+      wide_starts_ = FlatBuffer<std::uint64_t>::zeros(count);
+    } else {
+      narrow_starts_ = FlatBuffer<std::uint32_t>::zeros(count);
+    }
+  }
+  std::uint64_t operator[](std::uint64_t at) const noexcept { return wide_ ? wide_starts_[at] : narrow_starts_[at]; }
+  // Calls body(starts) with the starts as an array of their width, for the table's fill.
+  template <class Body>
+  void with_array(Body&& body) {
+    if (wide_) {
+      body(wide_starts_.data());
+    } else {
+      body(narrow_starts_.data());
+    }
+  }
+
+ private:
+  bool wide_ = false;
+  FlatBuffer<std::uint32_t> narrow_starts_;
+  FlatBuffer<std::uint64_t> wide_starts_;
+};
+
 // Rows of positions stored back to back, a row for each key that has entries. Built from
 // `units` units of emission: emit_units(first, last, emit) passes the (key, value) pairs of
 // units [first, last) to emit, in emission order, and each row keeps that order. Below
@@ -128,17 +161,22 @@ class PositionTable {
   template <class EmitUnits>
   void fill_on_this_thread(std::uint64_t range, std::uint64_t units, EmitUnits& emit_units) {
     keys_ = RowMap(range);
-    emit_units(0, units, [&](std::uint64_t key, Position) { keys_.mark(key); });
+    std::uint64_t total = 0;
+    emit_units(0, units, [&](std::uint64_t key, Position) {
+      keys_.mark(key);
+      ++total;
+    });
     const std::uint64_t rows = keys_.number_rows();
-    // Row r is counted at r + 2; after the sums, starts_[r + 1] is where row r starts and is
+    // Row r is counted at r + 2; after the sums, starts[r + 1] is where row r starts and is
     // moved on as it is filled, so that it ends as the start of row r + 1.
-    starts_ = FlatBuffer<std::uint64_t>::zeros(rows + 2);
-    std::uint64_t* const starts = starts_.data();
-    emit_units(0, units, [&](std::uint64_t key, Position) { ++starts[keys_.marked_row(key) + 2]; });
-    throw_if_cancelled();
-    for (std::uint64_t r = 2; r < rows + 2; ++r) starts[r] += starts[r - 1];
-    Position* const entries = entries_.extend(starts[rows + 1]);  // each written once below
-    emit_units(0, units, [&](std::uint64_t key, Position value) { entries[starts[keys_.marked_row(key) + 1]++] = value; });
+    starts_ = RowStarts(rows + 2, total);
+    Position* const entries = entries_.extend(total);  // each written once below
+    starts_.with_array([&](auto* const starts) {
+      emit_units(0, units, [&](std::uint64_t key, Position) { ++starts[keys_.marked_row(key) + 2]; });
+      throw_if_cancelled();
+      for (std::uint64_t r = 2; r < rows + 2; ++r) starts[r] += starts[r - 1];
+      emit_units(0, units, [&](std::uint64_t key, Position value) { entries[starts[keys_.marked_row(key) + 1]++] = value; });
+    });
   }
 
   template <class EmitUnits>
@@ -150,7 +188,7 @@ class PositionTable {
   static constexpr std::uint64_t kMaxBlockCounters = std::uint64_t{1} << 20;
 
   RowMap keys_;
-  FlatBuffer<std::uint64_t> starts_;  // rows + 2 entries: row r is [starts_[r], starts_[r + 1])
+  RowStarts starts_;  // rows + 2 of them: row r is [starts_[r], starts_[r + 1])
   FlatBuffer<Position> entries_;
 };
 
@@ -215,32 +253,35 @@ void PositionTable::fill_by_buckets(std::uint64_t range, std::uint64_t units, Em
     for (std::uint64_t at = bucket_starts[bucket]; at < bucket_starts[bucket + 1]; ++at) keys_.mark(base + lows[at]);
   });
   const std::uint64_t rows = keys_.number_rows();
-  starts_ = FlatBuffer<std::uint64_t>::zeros(rows + 2);
-  starts_[rows] = starts_[rows + 1] = total;
-  // Sorted by key, stably: each row keeps the emission order.
-  parallel::run_pieces(bucket_blocks, [&](std::uint64_t block) {
-    const auto [first, last] = parallel::block_range(0, buckets, bucket_blocks, block);
-    std::uint64_t largest = 0;
-    for (std::uint64_t bucket = first; bucket < last; ++bucket) {
-      largest = std::max(largest, bucket_starts[bucket + 1] - bucket_starts[bucket]);
-    }
-    std::vector<std::uint64_t> place(std::size_t{1} << bits);
-    std::vector<Position> values(largest);
-    for (std::uint64_t bucket = first; bucket < last; ++bucket) {
-      const std::uint64_t begin = bucket_starts[bucket], end = bucket_starts[bucket + 1];
-      if (begin == end) continue;
-      for (std::uint64_t at = begin; at < end; ++at) ++place[lows[at]];
-      // The bucket's keys with rows, ascending: rows numbered on from the bucket's first.
-      const std::uint64_t base = bucket << bits;
-      std::uint64_t row = keys_.first_row_from(base), offset = begin;
-      for_each_marked<Marked::Either>(keys_, keys_, base, std::min(range, base + (std::uint64_t{1} << bits)), [&](std::uint64_t key) {
-        starts_[row++] = offset;
-        offset += std::exchange(place[key - base], offset);
-      });
-      std::copy(entries + begin, entries + end, values.begin());
-      for (std::uint64_t at = begin; at < end; ++at) entries[place[lows[at]]++] = values[at - begin];
-      for (std::uint64_t at = begin; at < end; ++at) place[lows[at]] = 0;  // for the next bucket
-    }
+  starts_ = RowStarts(rows + 2, total);
+  starts_.with_array([&](auto* const starts) {
+    using Start = std::remove_reference_t<decltype(*starts)>;
+    starts[rows] = starts[rows + 1] = static_cast<Start>(total);
+    // Sorted by key, stably: each row keeps the emission order.
+    parallel::run_pieces(bucket_blocks, [&](std::uint64_t block) {
+      const auto [first, last] = parallel::block_range(0, buckets, bucket_blocks, block);
+      std::uint64_t largest = 0;
+      for (std::uint64_t bucket = first; bucket < last; ++bucket) {
+        largest = std::max(largest, bucket_starts[bucket + 1] - bucket_starts[bucket]);
+      }
+      std::vector<std::uint64_t> place(std::size_t{1} << bits);
+      std::vector<Position> values(largest);
+      for (std::uint64_t bucket = first; bucket < last; ++bucket) {
+        const std::uint64_t begin = bucket_starts[bucket], end = bucket_starts[bucket + 1];
+        if (begin == end) continue;
+        for (std::uint64_t at = begin; at < end; ++at) ++place[lows[at]];
+        // The bucket's keys with rows, ascending: rows numbered on from the bucket's first.
+        const std::uint64_t base = bucket << bits;
+        std::uint64_t row = keys_.first_row_from(base), offset = begin;
+        for_each_marked<Marked::Either>(keys_, keys_, base, std::min(range, base + (std::uint64_t{1} << bits)), [&](std::uint64_t key) {
+          starts[row++] = static_cast<Start>(offset);
+          offset += std::exchange(place[key - base], offset);
+        });
+        std::copy(entries + begin, entries + end, values.begin());
+        for (std::uint64_t at = begin; at < end; ++at) entries[place[lows[at]]++] = values[at - begin];
+        for (std::uint64_t at = begin; at < end; ++at) place[lows[at]] = 0;  // for the next bucket
+      }
+    });
   });
 }
 
