@@ -3,12 +3,16 @@ LocalCluster, beside q_near_graph in memory. Each step runs in a fresh interpret
 peak resident set is its own. Rows are compared by a digest of the pairs in order.
 
     python bench/pairs_to_disk.py GRAPH.flag Q MAX_DIMENSION ALGORITHM I J --out DIR \
-        [--steps whole,write,read,dask,dask-read] [--dask-workers 2]
+        [--steps whole,write,read,dask,dask-read] [--dask-workers 2] [--repeats N] [--remove]
 
-Prints one JSON line per step, then a summary."""
+Prints one JSON line per step, then a summary. --repeats runs the steps N times in turn, so
+that a slow spell of a shared machine falls on all of them, and summarises medians; --remove
+deletes each dataset once it is read back (its digest kept)."""
 import argparse
 import json
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -42,15 +46,17 @@ if step in ("whole", "write"):
     result["complex_s"] = time.perf_counter() - started
     result["simplices"] = int(complex_.counts.sum())
     # The request on a fresh complex: its tables are built inside the timed call.
-    started = time.perf_counter()
+    started, cpu = time.perf_counter(), time.process_time()
     if step == "whole":
         pairs = complex_.q_near_graph(algorithm, i, j)
         result["pairs_s"] = time.perf_counter() - started
+        result["pairs_cpu_s"] = time.process_time() - cpu
         result["rows"] = len(pairs)
         result["digest"] = hashlib.blake2b(pairs.data, digest_size=16).hexdigest()
     else:
         result["rows"] = complex_.write_q_near_graph(os.path.join(out, "write"), algorithm, i, j, overwrite=True)
         result["pairs_s"] = time.perf_counter() - started
+        result["pairs_cpu_s"] = time.process_time() - cpu
     result["attempted_pairs"] = complex_.attempted_pairs(algorithm, i, j)
 elif step == "read":
     started = time.perf_counter()
@@ -64,7 +70,8 @@ elif step == "dask":
         started = time.perf_counter()
         frame = tolva_dask.q_near_graph(graph, q, max_dimension, algorithm, i, j)
         result["partitions"] = frame.npartitions
-        frame.to_parquet(os.path.join(out, "dask"), write_index=False, overwrite=True)
+        frame.to_parquet(os.path.join(out, "dask"), write_index=False, overwrite=True,
+                         name_function=lambda k: f"part-{k:05d}.parquet")  # names sort in order
         result["pairs_s"] = time.perf_counter() - started
         result["worker_peak_mib"] = client.run(
             lambda: __import__("resource").getrusage(__import__("resource").RUSAGE_SELF).ru_maxrss / 1024)
@@ -100,20 +107,44 @@ def main():
     parser.add_argument("--out", required=True, help="directory for the datasets (write/, dask/)")
     parser.add_argument("--steps", default="whole,write,read")
     parser.add_argument("--dask-workers", type=int, default=2)
+    parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--remove", action="store_true", help="delete each dataset once read back")
     arguments = parser.parse_args()
     os.makedirs(arguments.out, exist_ok=True)
-    results = {}
-    for step in arguments.steps.split(","):
-        results[step] = run_step(step, arguments)
-        print(json.dumps(results[step]), flush=True)
-    write, whole = results.get("write"), results.get("whole")
-    if write and "pairs_s" in write:
-        print(f"attempted pairs checked per second (write): {write['attempted_pairs'] / write['pairs_s']:.3g}")
-    if write and whole and "pairs_s" in whole and "pairs_s" in write:
-        print(f"write / q_near_graph time: {write['pairs_s'] / whole['pairs_s']:.2f}")
-    digests = {step: results[step].get("digest") for step in ("whole", "read", "dask-read") if step in results}
+    runs = {}
+    for _ in range(arguments.repeats):
+        for step in arguments.steps.split(","):
+            result = run_step(step, arguments)
+            runs.setdefault(step, []).append(result)
+            print(json.dumps(result), flush=True)
+            if arguments.remove and step in ("read", "dask-read"):
+                shutil.rmtree(os.path.join(arguments.out, "write" if step == "read" else "dask"), ignore_errors=True)
+    summarise(runs)
+
+
+def median(runs, step, key):
+    values = [run[key] for run in runs.get(step, []) if key in run]
+    return statistics.median(values) if values else None
+
+
+def summarise(runs):
+    write_s, whole_s = median(runs, "write", "pairs_s"), median(runs, "whole", "pairs_s")
+    if write_s is not None:
+        attempted = runs["write"][0]["attempted_pairs"]
+        print(f"write: median {write_s:.2f} s (CPU {median(runs, 'write', 'pairs_cpu_s'):.2f} s), "
+              f"peak {median(runs, 'write', 'peak_mib'):.0f} MiB; attempted pairs checked per second: "
+              f"{attempted / write_s:.3g}")
+    if whole_s is not None:
+        print(f"q_near_graph: median {whole_s:.2f} s (CPU {median(runs, 'whole', 'pairs_cpu_s'):.2f} s), "
+              f"peak {median(runs, 'whole', 'peak_mib'):.0f} MiB")
+    if write_s is not None and whole_s is not None:
+        print(f"write / q_near_graph time (medians): {write_s / whole_s:.2f}; per round: " + ", ".join(
+            f"{write['pairs_s'] / whole['pairs_s']:.2f}" for write, whole in zip(runs["write"], runs["whole"])
+            if "pairs_s" in write and "pairs_s" in whole))
+    digests = {step: run.get("digest") for step in ("whole", "read", "dask-read") for run in runs.get(step, [])}
     if digests:
-        print("rows equal:", len(set(digests.values())) == 1, digests)
+        every = {run.get("digest") for step in ("whole", "read", "dask-read") for run in runs.get(step, [])}
+        print("rows equal:", len(every) == 1, digests)
 
 
 if __name__ == "__main__":

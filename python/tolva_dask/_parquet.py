@@ -24,11 +24,16 @@ TEMPORARY = re.compile(r"\.part-\d{5,}\.parquet\.[0-9a-f]+\.tmp\Z")
 # Held while a process writes, so that two writers never share a directory.
 LOCK = ".tolva-writing.lock"
 COLUMNS = ("source", "target")
-# Pairs come in stream order: sources repeat and rise slowly, so deltas pack them small. On
-# chem_gap's 10^7 pairs (q = 5): 26 MiB and 0.35 s of CPU, against 53 MiB with the default
-# dictionary and snappy, and 0.79 s with deltas and snappy.
-ENCODING = dict(use_dictionary=False, compression="lz4",
-                column_encoding={name: "DELTA_BINARY_PACKED" for name in COLUMNS})
+# Pairs come in stream order: within a run of pairs one column rises slowly and the other
+# stays within a narrow range, so the high bytes of each value repeat. Split into byte
+# streams, zstd at its fastest level packs them best and fastest; on 3.06 x 10^7 pairs of the
+# column graph (q = 2): 2.25 bytes a pair in 0.46 s, against 3.31 and 0.66 s delta-packed with
+# lz4 (the encoding before), 2.88 and 1.02 s plain with zstd. Integer byte streams need a
+# reader of Parquet format 2.11 (pyarrow 16 on).
+ENCODING = dict(use_dictionary=False, compression="zstd", compression_level=1,
+                column_encoding={name: "BYTE_STREAM_SPLIT" for name in COLUMNS})
+# Rows per row group, at most: what a reader decodes at once.
+ROW_GROUP_ROWS = 2**20
 # Largest simplex count whose positions all fit into uint32.
 UINT32_POSITIONS = 2**32
 
@@ -212,7 +217,7 @@ class PartFile:
                 self.sink = open(self.temporary, "wb")
                 self.writer = self.pq.ParquetWriter(self.sink, self.schema, **ENCODING)
             if columns is not None:
-                self.writer.write_table(self.pa.Table.from_arrays(columns, schema=self.schema))
+                self.writer.write_table(self.pa.Table.from_arrays(columns, schema=self.schema), ROW_GROUP_ROWS)
                 self.rows += len(columns[0])
 
     def close(self):
