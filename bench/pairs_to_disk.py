@@ -65,13 +65,17 @@ elif step == "read":
 elif step == "dask":
     from dask.distributed import Client, LocalCluster
     import tolva_dask
+    from tolva_dask import _parquet
     with LocalCluster(n_workers=workers, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0",
                       memory_limit=0) as cluster, Client(cluster) as client:
         started = time.perf_counter()
         frame = tolva_dask.q_near_graph(graph, q, max_dimension, algorithm, i, j)
         result["partitions"] = frame.npartitions
+        # Encoded as write_q_near_graph encodes, named so that the names sort in order.
+        encoding = dict(_parquet.ENCODING)
         frame.to_parquet(os.path.join(out, "dask"), write_index=False, overwrite=True,
-                         name_function=lambda k: f"part-{k:05d}.parquet")  # names sort in order
+                         compression=encoding.pop("compression"), name_function=lambda k: f"part-{k:05d}.parquet",
+                         **encoding)
         result["pairs_s"] = time.perf_counter() - started
         result["worker_peak_mib"] = client.run(
             lambda: __import__("resource").getrusage(__import__("resource").RUSAGE_SELF).ru_maxrss / 1024)

@@ -199,15 +199,19 @@ def columns_of(pa, pairs, dtype):
 
 class PartFile:
     """One part's file, written a chunk at a time under a temporary name and renamed when
-    complete. Its methods run on the writer thread, in order; a failed one removes the
-    temporary."""
+    complete. write and close run on the encoding thread, in order, and finish after them on
+    another, so that waiting for the disk never holds up the next chunk. A failed step removes
+    the temporary."""
 
     def __init__(self, pa, pq, directory, k, part_count, request, dtype):
         self.pa, self.pq, self.directory = pa, pq, directory
         self.name = part_name(k, part_count)
         self.temporary = directory.file(f".{self.name}.{secrets.token_hex(4)}.tmp")
         metadata = dict(request, **{PREFIX + "part": as_text(k)})
-        self.schema = pa.schema([(name, pa.from_numpy_dtype(dtype)) for name in COLUMNS], metadata=metadata)
+        # Required columns: no pair has a missing position, and a writer encodes no null levels
+        # (a third of the encoding's time).
+        self.schema = pa.schema([pa.field(name, pa.from_numpy_dtype(dtype), nullable=False) for name in COLUMNS],
+                                metadata=metadata)
         self.sink = self.writer = None
         self.rows = 0
 
@@ -221,11 +225,17 @@ class PartFile:
                 self.rows += len(columns[0])
 
     def close(self):
-        """Completes the file and renames it; returns its rows."""
+        """Writes the file's footer."""
         if self.writer is None:  # a part without pairs: a file without row groups
             self.write(None)
         with self.removed_on_failure():
             self.writer.close()
+
+    def finish(self, closed):
+        """Once `closed` (the future of close) is done: the file on disk, then renamed; returns
+        its rows."""
+        closed.result()
+        with self.removed_on_failure():
             self.sink.flush()
             os.fsync(self.sink.fileno())
             self.sink.close()
@@ -300,21 +310,19 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
         if progress is not None:
             progress("writing", len(rows), part_count)
 
-    with Directory(directory) as target, concurrent.futures.ThreadPoolExecutor(1) as writer:
+    with Directory(directory) as target, concurrent.futures.ThreadPoolExecutor(1) as encoder, \
+            concurrent.futures.ThreadPoolExecutor(1) as finisher:
         rows = complete_parts(pq, target, request, overwrite)
         report()
-        # The one task handed to the writer thread and not yet waited for: a chunk's write, or
-        # a part's close (k, future). It is waited for before the next is handed over.
-        pending = closing = part_file = None
+        written = None  # the last task handed to the encoder, waited for before the next chunk
+        finishing = []  # (k, future of finish) of closed parts, in order
+        part_file = None
 
-        def wait_pending():
-            nonlocal pending, closing
-            if pending is not None:
-                done = pending.result()
-                if closing is not None:
-                    rows[closing] = done
-                    report()
-                pending = closing = None
+        def count_finished(wait):
+            while finishing and (wait or finishing[0][1].done()):
+                k, future = finishing.pop(0)
+                rows[k] = future.result()
+                report()
 
         try:
             for k in (k for k in range(part_count) if k not in rows):
@@ -324,18 +332,20 @@ def write_q_near_graph(complex_, directory, algorithm, i, j, *, overwrite=False,
                     if len(pairs):
                         columns = columns_of(pa, pairs, dtype)
                         del pairs
-                        wait_pending()
-                        pending = writer.submit(part_file.write, columns)
+                        if written is not None:
+                            written.result()
+                        written = encoder.submit(part_file.write, columns)
                         del columns
-                wait_pending()
-                pending, closing = writer.submit(part_file.close), k
+                    count_finished(wait=False)
+                written = encoder.submit(part_file.close)
+                finishing.append((k, finisher.submit(part_file.finish, written)))
                 part_file = None
-            wait_pending()
+            count_finished(wait=True)
             # The encoder's buffers go back to the system, not to pyarrow's pool.
             getattr(pa.default_memory_pool(), "release_unused", lambda: None)()
         finally:
-            if pending is not None:  # a failure here: the writer's task completes first
-                concurrent.futures.wait([pending])
+            # A failure here: the tasks handed over complete first (a finished part is whole).
+            concurrent.futures.wait([future for _, future in finishing] + ([written] if written else []))
             if part_file is not None:
                 part_file.discard()
     return sum(rows.values())

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "tolva/position_table.hpp"
@@ -82,5 +83,22 @@ TEST(a_single_unit_and_no_units_build_whole_tables) {
   for (const std::uint64_t parallel_from : {std::uint64_t{0}, ~std::uint64_t{0}}) {
     check_rows(random_emission(5000, 1, 900, 7), 5000, parallel_from);
     check_rows(Emission{}, 5000, parallel_from);
+  }
+}
+
+TEST(row_starts_hold_offsets_beyond_32_bits_when_the_entries_need_them) {
+  // The width follows the table's entry count: starts written through the fill's array read
+  // back whole, also past 2^32 (a narrow array would keep their low halves).
+  for (const std::uint64_t entries : {std::uint64_t{0xFFFFFFFF}, std::uint64_t{1} << 33}) {
+    tolva::RowStarts starts(3, entries);
+    starts.with_array([&](auto* array) {
+      using Start = std::remove_reference_t<decltype(*array)>;
+      CHECK_EQ(sizeof(Start), entries > 0xFFFFFFFF ? 8u : 4u);
+      array[1] = static_cast<Start>(entries / 2);
+      array[2] = static_cast<Start>(entries);
+    });
+    CHECK_EQ(starts[0], 0u);
+    CHECK_EQ(starts[1], entries / 2);
+    CHECK_EQ(starts[2], entries);
   }
 }
