@@ -5,8 +5,8 @@
 
 Per round, interleaved so that a slow spell of the machine falls on both: q_near_graph(kind,
 i, j) whole, then the same request as `parts` parts (shard=(k, parts)), its tables built by
-its first part. Each round has a complex of its own, its face walk made before by a whole
-request of another i (outside the timing). Prints medians of wall and CPU seconds (CPU:
+its first part. Each round has a complex of its own, its face walk made before by counting
+the attempted pairs of another i (outside the timing). Prints medians of wall and CPU seconds (CPU:
 all threads of the process), their ratios, the peak resident set each adds above what the
 process held before it (the largest over the rounds; the kernel's high-water mark, reset
 before each), the pairs and the attempted pairs, and checks that the parts concatenated are
@@ -53,7 +53,8 @@ def main():
     args = parser.parse_args()
     def fresh_complex(kind):
         complex_ = DirectedFlagComplex(args.graph, args.q, args.max_dimension)
-        complex_.q_near_graph(kind, (args.i + 1) % (args.q + 2), args.j, shard=None)
+        # The walk, made by counting another request's attempted pairs: no pair is made.
+        complex_.attempted_pairs(kind, (args.i + 1) % (args.q + 2), args.j)
         return complex_
 
     complex_ = DirectedFlagComplex(args.graph, args.q, args.max_dimension)
