@@ -58,11 +58,14 @@ std::shared_ptr<const PreparedPairs> BuiltComplex::prepared_pairs(bool old_algor
 
 std::shared_ptr<const PreparedPairs> BuiltComplex::pairs_for_whole(bool old_algorithm, std::uint64_t i,
                                                                    std::uint64_t j) const {
+  std::shared_ptr<const PreparedPairs> released;  // another request's, freed before this one's are built
   {
     const std::lock_guard lock(prepared_mutex_);
     const PreparedRequest& kept = prepared_;
     if (kept.pairs && kept.old_algorithm == old_algorithm && kept.i == i && kept.j == j) return kept.pairs;
+    released = std::exchange(prepared_.pairs, nullptr);
   }
+  released.reset();
   return prepare(old_algorithm, i, j);
 }
 

@@ -37,10 +37,11 @@ class BuiltComplex {
   const FaceWalk& face_walk() const;
   // The tables of a request made in parts, or whose attempted pairs were counted: those of the
   // last such request are kept for its next call, so that a request cut into many parts
-  // builds them once. Another request replaces them.
+  // builds them once. Another request replaces them; a whole request of another frees them.
   std::shared_ptr<const PreparedPairs> prepared_pairs(bool old_algorithm, std::uint64_t i, std::uint64_t j) const;
   // The tables of a whole request: the kept ones when they are this request's, else the call's
-  // own, released with it (a whole request keeps nothing for the next call).
+  // own, released with it (a whole request keeps nothing for the next call, and frees the kept
+  // tables of another request rather than hold them beside its own).
   std::shared_ptr<const PreparedPairs> pairs_for_whole(bool old_algorithm, std::uint64_t i, std::uint64_t j) const;
 
  private:
