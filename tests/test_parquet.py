@@ -158,18 +158,26 @@ def test_a_killed_writer_started_again_writes_only_the_missing_parts(chemical, r
     np.testing.assert_array_equal(read_with_pyarrow(tmp_path), whole)
 
 
-@pytest.mark.parametrize("failing", ["first chunk", "later chunk", "close"])
+@pytest.mark.parametrize("failing", ["first chunk", "later chunk", "last chunk", "close"])
 def test_a_failed_part_leaves_no_file_and_the_next_run_completes(chemical, failing, tmp_path, monkeypatch):
     real_write_table, real_close = pq.ParquetWriter.write_table, pq.ParquetWriter.close
     writers = []
+    parts = _parquet.parts_for(_shards.attempted_pairs(chemical, "old", 0, 1), SMALL_PART_BYTES)
+    second_part_rows = len(chemical.q_near_graph("old", 0, 1, shard=(1, parts)))
 
     def on_the_second_part(writer):
         if writer not in writers:
             writers.append(writer)
         return writer is writers[1] if len(writers) > 1 else False
 
+    def fails(writer, table):
+        written = getattr(writer, "rows_so_far", 0)
+        return on_the_second_part(writer) and {
+            "first chunk": written == 0, "later chunk": written > 0,
+            "last chunk": written + table.num_rows == second_part_rows}.get(failing, False)
+
     def write_table(writer, table, *args, **options):
-        if on_the_second_part(writer) and (failing == "first chunk" or failing == "later chunk" and getattr(writer, "rows_so_far", 0)):
+        if fails(writer, table):
             raise OSError(28, "No space left on device")
         real_write_table(writer, table, *args, **options)
         writer.rows_so_far = getattr(writer, "rows_so_far", 0) + table.num_rows

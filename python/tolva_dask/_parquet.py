@@ -214,6 +214,7 @@ class PartFile:
                                 metadata=metadata)
         self.sink = self.writer = None
         self.rows = 0
+        self.failure = None  # of a step: the steps after it raise it again, not errors of their own
 
     def write(self, columns):
         with self.removed_on_failure():
@@ -226,7 +227,7 @@ class PartFile:
 
     def close(self):
         """Writes the file's footer."""
-        if self.writer is None:  # a part without pairs: a file without row groups
+        if self.writer is None and self.failure is None:  # a part without pairs: no row groups
             self.write(None)
         with self.removed_on_failure():
             self.writer.close()
@@ -245,9 +246,12 @@ class PartFile:
 
     @contextlib.contextmanager
     def removed_on_failure(self):
+        if self.failure is not None:
+            raise self.failure
         try:
             yield
-        except BaseException:
+        except BaseException as error:
+            self.failure = error
             self.discard()
             raise
 
