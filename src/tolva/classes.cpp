@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/memory_guard.hpp"
@@ -24,29 +25,14 @@ namespace {
 // walks give positions of the whole complex, from which `base_position` is taken.
 class Levels {
  public:
-  class ListRange {
-   public:
-    ListRange(const SimplexList* first, std::size_t count) : first_(first), count_(count) {}
-    std::size_t size() const noexcept { return count_; }
-    bool empty() const noexcept { return count_ == 0; }
-    const SimplexList& operator[](std::size_t k) const noexcept { return first_[k]; }
-    const SimplexList* begin() const noexcept { return first_; }
-    const SimplexList* end() const noexcept { return first_ + count_; }
-
-   private:
-    const SimplexList* first_;
-    std::size_t count_;
-  };
-
   Levels(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t from)
-      : lists(complex.lists.data() + std::min(from, complex.lists.size()),
-              complex.lists.size() - std::min(from, complex.lists.size())),
+      : lists(std::span(complex.lists).subspan(std::min(from, complex.lists.size()))),
         q(complex.q + from),
         whole(complex),
         first_list(from),
         base_position(from < complex.lists.size() ? index.first_position(from) : index.size()) {}
 
-  ListRange lists;
+  std::span<const SimplexList> lists;
   std::uint64_t q;
   const DirectedFlagComplex& whole;
   std::size_t first_list;       // in the whole complex
