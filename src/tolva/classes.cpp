@@ -1,6 +1,7 @@
 #include "tolva/classes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -254,49 +255,6 @@ PositionTable piece_members(const Levels& complex, const Lists& lists, const Sid
       ProductCuts().parallel_table_from);
 }
 
-// The relation with its edges reversed, pieces numbered after the simplices: a simplex leads
-// to its facets (the face pairs) and to the pieces it is on the Y side of; a piece leads to
-// its X side. Same strong components; a component's chain in it is its depth in the relation.
-// The q-simplices lead nowhere (nothing is their facet, no piece holds one) and weigh 1, so
-// the facets of a (q+1)-simplex are left out and stand as a chain floor of 1: no lookup finds
-// them and the search never looks at them.
-class ReversedRelation {
- public:
-  ReversedRelation(const Levels& complex, const Lists& lists, const FacetTable* facets, const Side& y,
-                   const PositionTable& x_members)
-      : complex_(complex), lists_(lists), facets_(facets), y_(y), x_members_(x_members) {}
-
-  std::uint64_t vertex_count() const noexcept { return lists_.simplices() + lists_.q_simplices(); }
-  std::uint32_t chain_floor(std::uint64_t vertex) const noexcept {
-    return facets_ != nullptr && vertex < lists_.simplices() && lists_.list_of(vertex) == 1 ? 1 : 0;
-  }
-  std::uint64_t degree(std::uint64_t vertex) const noexcept {
-    if (vertex >= lists_.simplices()) return x_members_.row(vertex - lists_.simplices()).size();
-    const std::size_t k = lists_.list_of(vertex);
-    if (k == 0) return 0;
-    return facet_count(k) + y_.count(k);
-  }
-  std::uint64_t successor(std::uint64_t vertex, std::uint64_t at) const noexcept {
-    if (vertex >= lists_.simplices()) return x_members_.row(vertex - lists_.simplices())[at];
-    const std::size_t k = lists_.list_of(vertex);
-    const std::uint64_t place = vertex - lists_.first(k);
-    const std::uint64_t facets = facet_count(k);
-    if (at < facets) return facets_->facet(k, place, at);
-    return lists_.simplices() + y_.piece(k, place, at - facets);
-  }
-
- private:
-  std::uint64_t facet_count(std::size_t k) const noexcept {
-    return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
-  }
-
-  const Levels& complex_;
-  const Lists& lists_;
-  const FacetTable* facets_;
-  const Side& y_;
-  const PositionTable& x_members_;
-};
-
 // Labels per position numbered by smallest position, from any numbering of the components.
 template <class Word>
 std::uint64_t number_by_first_position(const FlatBuffer<Word>& component_of, std::uint64_t components,
@@ -318,30 +276,251 @@ bool fits_in_half(std::uint64_t vertex_count) {
   return vertex_count < (std::uint64_t{1} << 31) - 1;
 }
 
+// Marks an outcome of list_1_outcomes that names a component.
+constexpr std::uint32_t kInside = std::uint32_t{1} << 31;
+
+// The relation with its edges reversed and the simplices of lists 0 and 1 left out of it; same
+// strong components, and a component's chain in it is its depth in the relation.
+//
+// A piece leads to its X side and a simplex to its facets and to the pieces it is on the Y
+// side of. The q-simplices lead nowhere and nothing leads to them but their cofaces, as
+// facets: each is a class of its own, weighing 1, which the simplices of list 1 have as a
+// chain floor. A simplex of list 1 lies on one piece of each side, so it leads to one piece
+// only: it stands as the arcs through it, from its X piece and from its cofaces (whose facet
+// it is) to its Y piece, and is in their component when one of them lies inside one. A piece
+// without an X side leads nowhere (a sink); one without a Y side is reached by nothing.
+//
+// Vertices: the simplices of lists 2 and up, in position order (these weigh), then the pieces
+// with an X side, in the order of their rows of the X table.
 template <class Word>
-QClasses strong_classes(const Lists& lists, const ReversedRelation& relation) {
-  StrongComponents<Word> found = strong_components<Word>(relation, lists.simplices(), lists.simplices());
-  QClasses classes;
-  FlatBuffer<std::uint32_t> label_plus_one;
-  classes.count = number_by_first_position(found.component_of, found.count(), lists.simplices(), classes.labels,
-                                           label_plus_one);
-  found.component_of = FlatBuffer<Word>();
-  classes.sizes = FlatBuffer<std::uint64_t>::zeros(classes.count);
-  for (const std::uint32_t label : classes.labels) ++classes.sizes[label];
-  classes.depths = FlatBuffer<std::uint32_t>::zeros(classes.count);
-  for (std::uint64_t component = 0; component < found.count(); ++component) {
-    if (label_plus_one[component] == 0) continue;
-    classes.depths[label_plus_one[component] - 1] = found.chain[component];
-    classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, found.chain[component]);
+class ContractedRelation {
+ public:
+  ContractedRelation(const Levels& complex, const Lists& lists, const FacetTable* facets, const Side& y,
+                     const PositionTable& x_members, bool face_pairs)
+      : complex_(complex),
+        lists_(lists),
+        facets_(facets),
+        y_(y),
+        x_members_(x_members),
+        above_(complex.lists.size() > 2 ? lists.first(2) : lists.simplices()),
+        high_(lists.simplices() - above_),
+        through_floor_(face_pairs ? 1 : 0) {
+    find_y_vertices();
+    find_row_targets();
+    inside_ = FlatBuffer<std::uint64_t>::zeros(complex.lists[1].size() / 64 + 1, PageSize::Small);
   }
+
+  std::uint64_t vertex_count() const noexcept { return high_ + x_members_.row_count(); }
+  // The simplices of lists 2 and up.
+  std::uint64_t weighing() const noexcept { return high_; }
+  std::uint32_t through_floor() const noexcept { return through_floor_; }
+  bool skip_root(std::uint64_t vertex) const noexcept { return vertex >= high_ && !is_y_piece_[vertex - high_]; }
+
+  std::uint64_t degree(std::uint64_t vertex) const noexcept {
+    if (vertex >= high_) return x_members_.row_number(vertex - high_).size();
+    const std::size_t k = lists_.list_of(above_ + vertex);
+    return facet_count(k) + y_.count(k);
+  }
+  SearchArc arc(std::uint64_t vertex, std::uint64_t at) const noexcept {
+    if (vertex >= high_) {
+      const std::uint64_t entry = row_offset(vertex - high_) + at;
+      const Position member = x_members_entries()[entry];
+      return SearchArc{target_or_sink(row_targets_[entry]),
+                       member < above_ ? member - lists_.q_simplices() : SearchArc::kDirect};
+    }
+    const std::uint64_t position = above_ + vertex;
+    const std::size_t k = lists_.list_of(position);
+    const std::uint64_t place = position - lists_.first(k);
+    const std::uint64_t facets = facet_count(k);
+    if (at < facets) {
+      const std::uint64_t facet = facets_->facet(k, place, at);
+      if (facet >= above_) return SearchArc{facet - above_, SearchArc::kDirect};
+      const std::uint64_t in_list_1 = facet - lists_.q_simplices();
+      return SearchArc{target_or_sink(y_vertices_[in_list_1]), in_list_1};
+    }
+    return SearchArc{target_or_sink(piece_vertex(y_.piece(k, place, at - facets))), SearchArc::kDirect};
+  }
+  void mark_inside(std::uint64_t in_list_1) const noexcept {
+    inside_[in_list_1 / 64] |= std::uint64_t{1} << (in_list_1 % 64);
+  }
+  // Whether the simplex at this place of list 1 is in the component of its Y piece (final once
+  // the search is over).
+  bool is_inside(std::uint64_t place) const noexcept { return (inside_[place / 64] >> (place % 64)) & 1; }
+  // Its Y piece's vertex (kNoVertex: a sink).
+  Word y_vertex(std::uint64_t place) const noexcept { return y_vertices_[place]; }
+  static constexpr Word kNoVertex = std::numeric_limits<Word>::max();
+
+ private:
+  std::uint64_t facet_count(std::size_t k) const noexcept {
+    return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
+  }
+  Word piece_vertex(std::uint64_t piece) const noexcept {
+    const std::uint64_t row = x_members_.keys().row_of(piece);
+    return row == RowMap::kNone ? kNoVertex : static_cast<Word>(high_ + row);
+  }
+  static std::uint64_t target_or_sink(Word vertex) noexcept {
+    return vertex == kNoVertex ? SearchArc::kSink : vertex;
+  }
+  const Position* x_members_entries() const noexcept {
+    return x_members_.row_count() == 0 ? nullptr : x_members_.row_number(0).data();
+  }
+  std::uint64_t row_offset(std::uint64_t row) const noexcept {
+    return static_cast<std::uint64_t>(x_members_.row_number(row).data() - x_members_entries());
+  }
+
+  // Per simplex of list 1: its Y piece's vertex; and per piece with an X side, whether it is
+  // some such simplex's Y piece (the searches worth starting from it).
+  void find_y_vertices() {
+    const std::uint64_t count = complex_.lists[1].size();
+    Word* const out = y_vertices_.extend(count);
+    is_y_piece_ = FlatBuffer<std::uint8_t>::zeros(x_members_.row_count(), PageSize::Small);
+    std::uint8_t* const marks = is_y_piece_.data();
+    const std::uint64_t runs = (count >> 16) + 1;
+    parallel::run_pieces(runs, [&](std::uint64_t run) {
+      throw_if_cancelled();
+      const auto [first, last] = parallel::block_range(0, count, runs, run);
+      for (std::uint64_t place = first; place < last; ++place) {
+        const Word vertex = piece_vertex(y_.piece(1, place, 0));
+        out[place] = vertex;
+        if (vertex != kNoVertex) std::atomic_ref<std::uint8_t>(marks[vertex - high_]).store(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  // Per entry of the X table: the vertex its member leads to (a simplex of list 1: its Y
+  // piece's), read ahead of the search, whose reads would otherwise wait on each of them.
+  void find_row_targets() {
+    const std::uint64_t count = x_members_.entry_count();
+    Word* const out = row_targets_.extend(count);
+    const Position* const entries = x_members_entries();
+    const std::uint64_t q_simplices = lists_.q_simplices();
+    const std::uint64_t runs = (count >> 16) + 1;
+    parallel::run_pieces(runs, [&](std::uint64_t run) {
+      throw_if_cancelled();
+      const auto [first, last] = parallel::block_range(0, count, runs, run);
+      constexpr std::uint64_t kAhead = 16;
+      for (std::uint64_t entry = first; entry < last; ++entry) {
+        if (entry + kAhead < last && entries[entry + kAhead] < above_) {
+          __builtin_prefetch(&y_vertices_[entries[entry + kAhead] - q_simplices]);
+        }
+        const Position member = entries[entry];
+        out[entry] = member < above_ ? y_vertices_[member - q_simplices] : static_cast<Word>(member - above_);
+      }
+    });
+  }
+
+  const Levels& complex_;
+  const Lists& lists_;
+  const FacetTable* facets_;
+  const Side& y_;
+  const PositionTable& x_members_;
+  std::uint64_t above_;  // position of the first simplex of list 2
+  std::uint64_t high_;   // simplices of lists 2 and up
+  std::uint32_t through_floor_;
+  FlatBuffer<Word> y_vertices_;
+  FlatBuffer<std::uint8_t> is_y_piece_;
+  FlatBuffer<Word> row_targets_;
+  mutable FlatBuffer<std::uint64_t> inside_;
+};
+
+// What the search left for each simplex of list 1, found on the workers (each needs a read at
+// random of its Y piece's component): kInside | the component it is in, or its chain as a class
+// of its own.
+template <class Word>
+FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relation,
+                                          const StrongComponents<Word>& found, std::uint64_t count,
+                                          std::uint32_t through_floor) {
+  FlatBuffer<std::uint32_t> outcomes;
+  std::uint32_t* const out = outcomes.extend(count);
+  const Word* const component_of = found.component_of.data();
+  const std::uint64_t runs = (count >> 16) + 1;
+  parallel::run_pieces(runs, [&](std::uint64_t run) {
+    throw_if_cancelled();
+    const auto [first, last] = parallel::block_range(0, count, runs, run);
+    constexpr std::uint64_t kAhead = 16;
+    for (std::uint64_t place = first; place < last; ++place) {
+      if (place + kAhead < last && relation.y_vertex(place + kAhead) != relation.kNoVertex) {
+        __builtin_prefetch(component_of + relation.y_vertex(place + kAhead));
+      }
+      const Word vertex = relation.y_vertex(place);
+      if (vertex == relation.kNoVertex) {
+        out[place] = 1 + through_floor;
+      } else if (relation.is_inside(place)) {
+        out[place] = kInside | static_cast<std::uint32_t>(component_of[vertex]);
+      } else {
+        out[place] = 1 + std::max(through_floor, found.chain[component_of[vertex]]);
+      }
+    }
+  });
+  return outcomes;
+}
+
+template <class Word>
+QClasses strong_classes(const Levels& complex, const Lists& lists, const ContractedRelation<Word>& relation) {
+  const StrongComponents<Word> found =
+      strong_components<Word>(relation, relation.vertex_count(), relation.weighing());
+  const std::uint64_t q_simplices = lists.q_simplices(), in_list_1 = complex.lists[1].size();
+  const FlatBuffer<std::uint32_t> outcomes = list_1_outcomes(relation, found, in_list_1, relation.through_floor());
+  // Classes in order of their first positions: the q-simplices one each, then list 1 and up.
+  QClasses classes;
+  const std::uint64_t positions = lists.simplices();
+  std::uint32_t* const labels = classes.labels.extend(positions);
+  classes.sizes.reserve(positions);
+  classes.depths.reserve(positions);
+  for (std::uint64_t position = 0; position < q_simplices; ++position) labels[position] = static_cast<std::uint32_t>(position);
+  std::fill_n(classes.sizes.extend(q_simplices), q_simplices, 1);
+  std::fill_n(classes.depths.extend(q_simplices), q_simplices, 1);
+  classes.longest_chain = q_simplices == 0 ? 0 : 1;
+  FlatBuffer<std::uint32_t> label_plus_one = FlatBuffer<std::uint32_t>::zeros(found.count());
+  const auto class_of_component = [&](std::uint64_t component) {
+    std::uint32_t& label = label_plus_one[component];
+    if (label == 0) {
+      label = static_cast<std::uint32_t>(classes.sizes.size() + 1);
+      classes.sizes.push_back(0);
+      classes.depths.push_back(found.chain[component]);
+      classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, found.chain[component]);
+    }
+    ++classes.sizes[label - 1];
+    return label - 1;
+  };
+  for (std::uint64_t place = 0; place < in_list_1; ++place) {
+    if ((place & 0xFFFFF) == 0) throw_if_cancelled();
+    const std::uint32_t outcome = outcomes[place];
+    if ((outcome & kInside) != 0) {
+      labels[q_simplices + place] = class_of_component(outcome & ~kInside);
+      continue;
+    }
+    labels[q_simplices + place] = static_cast<std::uint32_t>(classes.sizes.size());
+    classes.sizes.push_back(1);
+    classes.depths.push_back(outcome);
+    classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, outcome);
+  }
+  const std::uint64_t above = q_simplices + in_list_1;
+  for (std::uint64_t position = above; position < positions; ++position) {
+    labels[position] = class_of_component(found.component_of[position - above]);
+  }
+  classes.count = classes.sizes.size();
+  return classes;
+}
+
+// Every position a class of its own, of depth 1: a complex of q-simplices alone.
+QClasses classes_of_one(std::uint64_t positions) {
+  QClasses classes;
+  classes.count = positions;
+  std::uint32_t* const labels = classes.labels.extend(positions);
+  for (std::uint64_t position = 0; position < positions; ++position) labels[position] = static_cast<std::uint32_t>(position);
+  std::fill_n(classes.sizes.extend(positions), positions, 1);
+  std::fill_n(classes.depths.extend(positions), positions, 1);
+  classes.longest_chain = positions == 0 ? 0 : 1;
   return classes;
 }
 
 QClasses find_classes(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request) {
   if (complex.lists.empty()) return QClasses();
   const Lists lists(complex, index);
+  if (complex.lists.size() < 2) return classes_of_one(lists.simplices());
   std::optional<FacetTable> facets;
-  if (request.face_pairs) facets.emplace(complex, index, 2);
+  if (request.face_pairs && complex.lists.size() > 2) facets.emplace(complex, index, 2);
   const FacetTable* facet_table = facets ? &*facets : nullptr;
   const Side y(complex, index, request, request.j);
   PositionTable x_members;
@@ -350,9 +529,13 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   } else {
     x_members = piece_members(complex, lists, Side(complex, index, request, request.i));
   }
-  const ReversedRelation relation(complex, lists, facet_table, y, x_members);
-  if (fits_in_half(relation.vertex_count())) return strong_classes<std::uint32_t>(lists, relation);
-  return strong_classes<std::uint64_t>(lists, relation);
+  const std::uint64_t vertices = (lists.simplices() - lists.first(1) - complex.lists[1].size()) + x_members.row_count();
+  if (fits_in_half(vertices)) {
+    const ContractedRelation<std::uint32_t> relation(complex, lists, facet_table, y, x_members, request.face_pairs);
+    return strong_classes(complex, lists, relation);
+  }
+  const ContractedRelation<std::uint64_t> relation(complex, lists, facet_table, y, x_members, request.face_pairs);
+  return strong_classes(complex, lists, relation);
 }
 
 // Weak components by union-find over simplices and pieces; a piece joins its sides only when

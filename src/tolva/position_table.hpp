@@ -156,6 +156,7 @@ class PositionTable {
   }
   const RowMap& keys() const noexcept { return keys_; }
   std::uint64_t entry_count() const noexcept { return entries_.size(); }
+  std::uint64_t row_count() const noexcept { return rows_; }
 
  private:
   template <class EmitUnits>
@@ -166,7 +167,7 @@ class PositionTable {
       keys_.mark(key);
       ++total;
     });
-    const std::uint64_t rows = keys_.number_rows();
+    const std::uint64_t rows = rows_ = keys_.number_rows();
     // Row r is counted at r + 2; after the sums, starts[r + 1] is where row r starts and is
     // moved on as it is filled, so that it ends as the start of row r + 1.
     starts_ = RowStarts(rows + 2, total);
@@ -188,6 +189,7 @@ class PositionTable {
   static constexpr std::uint64_t kMaxBlockCounters = std::uint64_t{1} << 20;
 
   RowMap keys_;
+  std::uint64_t rows_ = 0;
   RowStarts starts_;  // rows + 2 of them: row r is [starts_[r], starts_[r + 1])
   FlatBuffer<Position> entries_;
 };
@@ -252,7 +254,7 @@ void PositionTable::fill_by_buckets(std::uint64_t range, std::uint64_t units, Em
     const std::uint64_t base = bucket << bits;
     for (std::uint64_t at = bucket_starts[bucket]; at < bucket_starts[bucket + 1]; ++at) keys_.mark(base + lows[at]);
   });
-  const std::uint64_t rows = keys_.number_rows();
+  const std::uint64_t rows = rows_ = keys_.number_rows();
   starts_ = RowStarts(rows + 2, total);
   starts_.with_array([&](auto* const starts) {
     using Start = std::remove_reference_t<decltype(*starts)>;

@@ -13,9 +13,26 @@
 
 namespace tolva {
 
+// An arc of a graph whose successors are given as arcs (see below).
+struct SearchArc {
+  static constexpr std::uint64_t kSink = ~std::uint64_t{0};     // target: a sink of chain 0, left out
+  static constexpr std::uint64_t kDirect = ~std::uint64_t{0};   // through: no vertex between
+  std::uint64_t target;
+  std::uint64_t through;
+};
+
 // Graph: vertex_count(), degree(v) and successor(v, k) for k < degree(v); optionally
 // chain_floor(v): a chain v's own leads to without being listed (edges to sinks of known
 // weight, left out so that the search never looks at them).
+//
+// Instead of successor, a graph may give arc(v, k): a SearchArc whose target may be kSink, and
+// which may run through a vertex left out of the graph (named by `through`, any number but
+// kDirect) that weighs 1, has the arc's target as its one successor and, beside it, a chain
+// of graph.through_floor(). Such a vertex is in the component of the arc's ends when any arc
+// through it lies inside one: graph.mark_inside(through) is then called, and
+// graph.is_inside(through) must tell so from then on. Otherwise it is a component of its own,
+// with a chain of 1 + max(through_floor, the target's chain).
+// Optionally, skip_root(v) leaves v out of the roots (it is still searched when reached).
 //
 // Word: unsigned type for vertex numbers; the graph must have fewer than 2^(bits - 1)
 // vertices, the top bit marking a vertex whose component is complete.
@@ -51,6 +68,8 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     Word vertex, number;
     Word next, degree;    // the successor to look at next, of how many
     std::uint32_t chain;  // the longest chain below the vertex into completed components
+    bool holds_through;   // an arc through a left-out vertex lies inside the vertex's component
+    std::uint64_t through;  // of the arc the vertex was entered by
   };
   FlatBuffer<Frame> frames;
   FlatBuffer<Word> members;  // finished vertices whose component is not complete yet
@@ -78,16 +97,46 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     count_finished();
     return chain;
   };
-  const auto enter = [&](std::uint64_t vertex, std::uint64_t degree) {
+  const auto arc_of = [&](std::uint64_t vertex, std::uint64_t k) -> SearchArc {
+    if constexpr (requires { graph.arc(vertex, k); }) {
+      return graph.arc(vertex, k);
+    } else {
+      return SearchArc{graph.successor(vertex, k), SearchArc::kDirect};
+    }
+  };
+  // What an arc gives its source's chain when its target's component, of that chain, is
+  // another and complete. The vertex the arc runs through is in that component when any arc
+  // through it lies inside one, and all arcs inside a complete component have been looked at.
+  const auto chain_across = [&](std::uint64_t through, std::uint32_t chain) -> std::uint32_t {
+    if constexpr (requires { graph.through_floor(); }) {
+      if (through != SearchArc::kDirect && !graph.is_inside(through)) {
+        return 1 + std::max<std::uint32_t>(graph.through_floor(), chain);
+      }
+    }
+    return chain;
+  };
+  // An arc of `frame`'s vertex that lies inside its component: the vertex it runs through is
+  // a member, and what that vertex leads to besides the arc is the component's too.
+  const auto inside = [&](Frame& frame, std::uint64_t through) {
+    if constexpr (requires { graph.mark_inside(through); }) {
+      if (through != SearchArc::kDirect) {
+        graph.mark_inside(through);
+        frame.holds_through = true;
+        frame.chain = std::max<std::uint32_t>(frame.chain, graph.through_floor());
+      }
+    }
+  };
+  const auto enter = [&](std::uint64_t vertex, std::uint64_t degree, std::uint64_t through) {
     state[vertex] = next_number;
-    frames.push_back(Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), floor_of(vertex)});
+    frames.push_back(
+        Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), floor_of(vertex), false, through});
     ++next_number;
   };
   // Completes the component rooted at frame `root`: its members lie on `members` above
   // every vertex numbered before the root.
   const auto complete = [&](const Frame& root) {
     const Word component = static_cast<Word>(result.chain.size());
-    bool weighs = root.vertex < weighing_below;
+    bool weighs = root.vertex < weighing_below || root.holds_through;
     while (!members.empty() && (state[members.back()] & kDone) == 0 && state[members.back()] >= root.number) {
       const Word member = members.back();
       members.pop_back();
@@ -101,30 +150,39 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
 
   for (std::uint64_t root = 0; root < root_count; ++root) {
     if (state[root] != 0) continue;
+    if constexpr (requires { graph.skip_root(root); }) {
+      if (graph.skip_root(root)) continue;
+    }
     // A vertex without successors (most faces, in the relations searched here) is a
     // component of its own at once, without a frame.
     if (graph.degree(root) == 0) {
       complete_alone(root);
       continue;
     }
-    enter(root, graph.degree(root));
+    enter(root, graph.degree(root), SearchArc::kDirect);
     while (!frames.empty()) {
       if ((++steps & 0xFFFF) == 0) throw_if_cancelled();
       Frame& top = frames.back();
       if (top.next < top.degree) {
-        const std::uint64_t successor = graph.successor(top.vertex, top.next++);
-        const Word seen = state[successor];
+        const SearchArc arc = arc_of(top.vertex, top.next++);
+        if (arc.target == SearchArc::kSink) {
+          top.chain = std::max(top.chain, chain_across(arc.through, 0));
+          continue;
+        }
+        const Word seen = state[arc.target];
         if (seen == 0) {
-          const std::uint64_t degree = graph.degree(successor);
+          const std::uint64_t degree = graph.degree(arc.target);
           if (degree == 0) {
-            top.chain = std::max(top.chain, complete_alone(successor));
+            top.chain = std::max(top.chain, chain_across(arc.through, complete_alone(arc.target)));
           } else {
-            enter(successor, degree);  // top is not to be used after this
+            enter(arc.target, degree, arc.through);  // top is not to be used after this
           }
         } else if ((seen & kDone) != 0) {
-          top.chain = std::max(top.chain, result.chain[seen & ~kDone]);
-        } else if (seen < state[top.vertex]) {
-          state[top.vertex] = seen;
+          top.chain = std::max(top.chain, chain_across(arc.through, result.chain[seen & ~kDone]));
+        } else {
+          // On the stack: the target reaches this vertex, so the arc lies inside a component.
+          if (seen < state[top.vertex]) state[top.vertex] = seen;
+          inside(top, arc.through);
         }
         continue;
       }
@@ -139,11 +197,13 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
         Frame& parent = frames.back();
         const Word reached = state[done.vertex];
         if ((reached & kDone) != 0) {
-          parent.chain = std::max(parent.chain, result.chain[reached & ~kDone]);
+          parent.chain = std::max(parent.chain, chain_across(done.through, result.chain[reached & ~kDone]));
         } else {
           // Not complete: in the parent's component, whose chain it extends.
           parent.chain = std::max(parent.chain, done.chain);
+          parent.holds_through = parent.holds_through || done.holds_through;
           if (reached < state[parent.vertex]) state[parent.vertex] = reached;
+          inside(parent, done.through);
         }
       }
       count_finished();

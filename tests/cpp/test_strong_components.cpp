@@ -178,3 +178,92 @@ TEST(chain_floors_stand_for_edges_to_sinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A graph whose arcs may run through vertices left out of it (each with one successor, the
+// arc's target): the search over it must find what a search over the whole graph finds.
+struct ThroughGraph {
+  struct Arc {
+    std::uint64_t target;  // a vertex, or kSink
+    std::uint64_t through;
+  };
+  std::vector<std::vector<Arc>> out;
+  std::uint32_t floor = 0;
+  mutable std::vector<bool> inside;
+  std::uint64_t vertex_count() const { return out.size(); }
+  std::uint64_t degree(std::uint64_t v) const { return out[v].size(); }
+  tolva::SearchArc arc(std::uint64_t v, std::uint64_t k) const { return {out[v][k].target, out[v][k].through}; }
+  std::uint32_t through_floor() const { return floor; }
+  void mark_inside(std::uint64_t s) const { inside[s] = true; }
+  bool is_inside(std::uint64_t s) const { return inside[s]; }
+};
+
+TEST(arcs_through_left_out_vertices_stand_for_those_vertices) {
+  constexpr std::uint64_t kDirect = tolva::SearchArc::kDirect, kSink = tolva::SearchArc::kSink;
+  std::mt19937_64 random(5);
+  for (int trial = 0; trial < 300; ++trial) {
+    // n kept vertices, the first `weighing` of them weighing; m left-out vertices.
+    const std::uint64_t n = 1 + random() % 12, weighing = random() % (n + 1), m = random() % 10;
+    ThroughGraph contracted;
+    contracted.out.resize(n);
+    contracted.floor = static_cast<std::uint32_t>(random() % 2);
+    contracted.inside.assign(m, false);
+    std::vector<std::uint64_t> target_of(m);  // per left-out vertex: a kept vertex or kSink
+    for (std::uint64_t s = 0; s < m; ++s) target_of[s] = random() % 5 == 0 ? kSink : random() % n;
+    for (std::uint64_t e = random() % (3 * n); e-- > 0;) {
+      const std::uint64_t from = random() % n;
+      if (m > 0 && random() % 2 == 0) {
+        const std::uint64_t s = random() % m;
+        contracted.out[from].push_back({target_of[s], s});
+      } else {
+        contracted.out[from].push_back({random() % 4 == 0 ? kSink : random() % n, kDirect});
+      }
+    }
+    // The whole graph: the floor's sink 0 (weighing), the left-out vertices 1 .. m, the kept
+    // ones from m + 1, and a sink of chain 0 last (not weighing).
+    const std::uint64_t kept = m + 1, zero = m + 1 + n;
+    ListGraph whole{std::vector<std::vector<std::uint64_t>>(zero + 1)};
+    for (std::uint64_t s = 0; s < m; ++s) {
+      whole.out[1 + s].push_back(target_of[s] == kSink ? zero : kept + target_of[s]);
+      if (contracted.floor == 1) whole.out[1 + s].push_back(0);
+    }
+    for (std::uint64_t v = 0; v < n; ++v) {
+      for (const auto& arc : contracted.out[v]) {
+        if (arc.through != kDirect) {
+          whole.out[kept + v].push_back(1 + arc.through);
+        } else {
+          whole.out[kept + v].push_back(arc.target == kSink ? zero : kept + arc.target);
+        }
+      }
+    }
+    // Weighing in the whole graph: the floor's sink, the left-out vertices, the first kept.
+    const auto plain = tolva::strong_components<std::uint32_t>(whole, whole.vertex_count(), kept + weighing);
+    // Kept vertices from `weighing` on do not weigh: numbered after those that do, as given.
+    const auto found = tolva::strong_components<std::uint32_t>(contracted, n, weighing);
+    const auto plain_chain = [&](std::uint64_t v) { return plain.chain[plain.component_of[v]]; };
+    for (std::uint64_t v = 0; v < n; ++v) {
+      CHECK_EQ(found.chain[found.component_of[v]], plain_chain(kept + v));
+      for (std::uint64_t w = 0; w < n; ++w) {
+        CHECK_EQ(found.component_of[v] == found.component_of[w],
+                 plain.component_of[kept + v] == plain.component_of[kept + w]);
+      }
+    }
+    for (std::uint64_t s = 0; s < m; ++s) {
+      // A left-out vertex that no arc names stands for nothing in the search.
+      bool named = false;
+      for (const auto& arcs : contracted.out) {
+        for (const auto& arc : arcs) named = named || arc.through == s;
+      }
+      if (!named) continue;
+      const bool joined = target_of[s] != kSink && plain.component_of[1 + s] == plain.component_of[kept + target_of[s]];
+      CHECK_EQ(contracted.is_inside(s), joined);
+      if (!joined) {
+        const std::uint32_t beyond = target_of[s] == kSink ? 0 : found.chain[found.component_of[target_of[s]]];
+        CHECK_EQ(plain_chain(1 + s), 1 + std::max(contracted.floor, beyond));
+      }
+    }
+  }
+}
+
+}  // namespace
