@@ -323,10 +323,8 @@ class ContractedRelation {
   }
   SearchArc arc(std::uint64_t vertex, std::uint64_t at) const noexcept {
     if (vertex >= high_) {
-      const std::uint64_t entry = row_offset(vertex - high_) + at;
-      const Position member = x_members_entries()[entry];
-      return SearchArc{target_or_sink(row_targets_[entry]),
-                       member < above_ ? member - lists_.q_simplices() : SearchArc::kDirect};
+      const RowArc& arc = row_arcs_[row_offset(vertex - high_) + at];
+      return SearchArc{target_or_sink(arc.target), arc.through == kDirectRowArc ? SearchArc::kDirect : arc.through};
     }
     const std::uint64_t position = above_ + vertex;
     const std::size_t k = lists_.list_of(position);
@@ -339,6 +337,14 @@ class ContractedRelation {
       return SearchArc{target_or_sink(y_vertices_[in_list_1]), in_list_1};
     }
     return SearchArc{target_or_sink(piece_vertex(y_.piece(k, place, at - facets))), SearchArc::kDirect};
+  }
+  void prefetch_targets(std::uint64_t vertex, const Word* state) const noexcept {
+    if (vertex < high_) return;
+    const std::span<const Position> row = x_members_.row_number(vertex - high_);
+    const RowArc* const arcs = row_arcs_.data() + row_offset(vertex - high_);
+    for (std::uint64_t at = 0; at < row.size(); ++at) {
+      if (arcs[at].target != kNoVertex) __builtin_prefetch(state + arcs[at].target);
+    }
   }
   void mark_inside(std::uint64_t in_list_1) const noexcept {
     inside_[in_list_1 / 64] |= std::uint64_t{1} << (in_list_1 % 64);
@@ -388,10 +394,11 @@ class ContractedRelation {
   }
 
   // Per entry of the X table: the vertex its member leads to (a simplex of list 1: its Y
-  // piece's), read ahead of the search, whose reads would otherwise wait on each of them.
+  // piece's) and the simplex of list 1 it runs through, read ahead of the search, whose reads
+  // would otherwise wait on each of them.
   void find_row_targets() {
     const std::uint64_t count = x_members_.entry_count();
-    Word* const out = row_targets_.extend(count);
+    RowArc* const out = row_arcs_.extend(count);
     const Position* const entries = x_members_entries();
     const std::uint64_t q_simplices = lists_.q_simplices();
     const std::uint64_t runs = (count >> 16) + 1;
@@ -404,7 +411,11 @@ class ContractedRelation {
           __builtin_prefetch(&y_vertices_[entries[entry + kAhead] - q_simplices]);
         }
         const Position member = entries[entry];
-        out[entry] = member < above_ ? y_vertices_[member - q_simplices] : static_cast<Word>(member - above_);
+        if (member < above_) {
+          out[entry] = RowArc{y_vertices_[member - q_simplices], static_cast<std::uint32_t>(member - q_simplices)};
+        } else {
+          out[entry] = RowArc{static_cast<Word>(member - above_), kDirectRowArc};
+        }
       }
     });
   }
@@ -419,7 +430,13 @@ class ContractedRelation {
   std::uint32_t through_floor_;
   FlatBuffer<Word> y_vertices_;
   FlatBuffer<std::uint8_t> is_y_piece_;
-  FlatBuffer<Word> row_targets_;
+  // An arc of a piece's row: to its target, through a simplex of list 1 (its place) or not.
+  struct RowArc {
+    Word target;
+    std::uint32_t through;
+  };
+  static constexpr std::uint32_t kDirectRowArc = std::numeric_limits<std::uint32_t>::max();
+  FlatBuffer<RowArc> row_arcs_;
   mutable FlatBuffer<std::uint64_t> inside_;
 };
 
@@ -455,6 +472,18 @@ FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relati
   return outcomes;
 }
 
+// The first `count` positions, q-simplices, each a class of its own (labelled by its position)
+// of one position and depth 1; written on the workers, being most of the result's memory.
+void classes_of_their_own(std::uint32_t* labels, std::uint32_t* sizes, std::uint32_t* depths, std::uint64_t count) {
+  const std::uint64_t runs = (count >> 20) + 1;
+  parallel::run_pieces(runs, [&](std::uint64_t run) {
+    const auto [first, last] = parallel::block_range(0, count, runs, run);
+    for (std::uint64_t position = first; position < last; ++position) labels[position] = static_cast<std::uint32_t>(position);
+    std::fill(sizes + first, sizes + last, 1);
+    std::fill(depths + first, depths + last, 1);
+  });
+}
+
 template <class Word>
 QClasses strong_classes(const Levels& complex, const Lists& lists, const ContractedRelation<Word>& relation) {
   const StrongComponents<Word> found =
@@ -465,11 +494,11 @@ QClasses strong_classes(const Levels& complex, const Lists& lists, const Contrac
   QClasses classes;
   const std::uint64_t positions = lists.simplices();
   std::uint32_t* const labels = classes.labels.extend(positions);
+  // At most a class per position; the memory beyond the classes found is never written, and
+  // is given back once they are.
   classes.sizes.reserve(positions);
   classes.depths.reserve(positions);
-  for (std::uint64_t position = 0; position < q_simplices; ++position) labels[position] = static_cast<std::uint32_t>(position);
-  std::fill_n(classes.sizes.extend(q_simplices), q_simplices, 1);
-  std::fill_n(classes.depths.extend(q_simplices), q_simplices, 1);
+  classes_of_their_own(labels, classes.sizes.extend(q_simplices), classes.depths.extend(q_simplices), q_simplices);
   classes.longest_chain = q_simplices == 0 ? 0 : 1;
   FlatBuffer<std::uint32_t> label_plus_one = FlatBuffer<std::uint32_t>::zeros(found.count());
   const auto class_of_component = [&](std::uint64_t component) {
@@ -527,7 +556,8 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   if (request.i == request.j) {
     x_members = piece_members(complex, lists, y);
   } else {
-    x_members = piece_members(complex, lists, Side(complex, index, request, request.i));
+    Side x(complex, index, request, request.i);
+    x_members = piece_members(complex, lists, x);
   }
   const std::uint64_t vertices = (lists.simplices() - lists.first(1) - complex.lists[1].size()) + x_members.row_count();
   if (fits_in_half(vertices)) {

@@ -44,7 +44,7 @@ struct QComponents {
 struct QClasses {
   std::uint64_t count = 0;
   FlatBuffer<std::uint32_t> labels;  // per position: its class (strong component)
-  FlatBuffer<std::uint64_t> sizes;   // per class: its positions
+  FlatBuffer<std::uint32_t> sizes;   // per class: its positions (fewer than 2^32, as positions are)
   // Per class: the largest number of classes on a path of the condensation ending at it.
   FlatBuffer<std::uint32_t> depths;
   std::uint64_t longest_chain = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include "base/flat_buffer.hpp"
 #include "base/task.hpp"
@@ -32,7 +33,9 @@ struct SearchArc {
 // through it lies inside one: graph.mark_inside(through) is then called, and
 // graph.is_inside(through) must tell so from then on. Otherwise it is a component of its own,
 // with a chain of 1 + max(through_floor, the target's chain).
-// Optionally, skip_root(v) leaves v out of the roots (it is still searched when reached).
+// Optionally, skip_root(v) leaves v out of the roots (it is still searched when reached), and
+// prefetch_targets(v, state) may fetch ahead the search's state words of v's targets (the
+// search reads them one after another, each a cache miss in a large graph).
 //
 // Word: unsigned type for vertex numbers; the graph must have fewer than 2^(bits - 1)
 // vertices, the top bit marking a vertex whose component is complete.
@@ -104,16 +107,27 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       return SearchArc{graph.successor(vertex, k), SearchArc::kDirect};
     }
   };
-  // What an arc gives its source's chain when its target's component, of that chain, is
-  // another and complete. The vertex the arc runs through is in that component when any arc
-  // through it lies inside one, and all arcs inside a complete component have been looked at.
-  const auto chain_across = [&](std::uint64_t through, std::uint32_t chain) -> std::uint32_t {
+  // While the search runs, a component's chain has kHolds set when an arc through a left-out
+  // vertex lies inside it (few do: only they can hold such a vertex).
+  constexpr std::uint32_t kHolds = std::uint32_t{1} << 31;
+  // What an arc gives its source's chain when its target's component is another and complete.
+  // The vertex the arc runs through is in that component when any arc through it lies inside
+  // one, and all arcs inside a complete component have been looked at.
+  const auto chain_across = [&](std::uint64_t through, std::uint64_t component) -> std::uint32_t {
+    const std::uint32_t chain = result.chain[component] & ~kHolds;
     if constexpr (requires { graph.through_floor(); }) {
-      if (through != SearchArc::kDirect && !graph.is_inside(through)) {
+      if (through != SearchArc::kDirect && ((result.chain[component] & kHolds) == 0 || !graph.is_inside(through))) {
         return 1 + std::max<std::uint32_t>(graph.through_floor(), chain);
       }
     }
     return chain;
+  };
+  // The same for a target without a component (a sink of chain 0).
+  const auto chain_to_sink = [&](std::uint64_t through) -> std::uint32_t {
+    if constexpr (requires { graph.through_floor(); }) {
+      if (through != SearchArc::kDirect) return 1 + graph.through_floor();
+    }
+    return 0;
   };
   // An arc of `frame`'s vertex that lies inside its component: the vertex it runs through is
   // a member, and what that vertex leads to besides the arc is the component's too.
@@ -127,6 +141,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     }
   };
   const auto enter = [&](std::uint64_t vertex, std::uint64_t degree, std::uint64_t through) {
+    if constexpr (requires { graph.prefetch_targets(vertex, state); }) graph.prefetch_targets(vertex, state);
     state[vertex] = next_number;
     frames.push_back(
         Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), floor_of(vertex), false, through});
@@ -144,7 +159,11 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       state[member] = kDone | component;
     }
     state[root.vertex] = kDone | component;
-    result.chain.push_back(root.chain + (weighs ? 1 : 0));
+    const std::uint32_t chain = root.chain + (weighs ? 1 : 0);
+    // Each class on a chain has a vertex or a left-out vertex of its own, and graphs searched
+    // here have fewer than 2^32 of them together; half of that is out of reach in practice.
+    if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
+    result.chain.push_back(chain | (root.holds_through ? kHolds : 0));
     result.weighs.push_back(weighs ? 1 : 0);
   };
 
@@ -166,19 +185,20 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       if (top.next < top.degree) {
         const SearchArc arc = arc_of(top.vertex, top.next++);
         if (arc.target == SearchArc::kSink) {
-          top.chain = std::max(top.chain, chain_across(arc.through, 0));
+          top.chain = std::max(top.chain, chain_to_sink(arc.through));
           continue;
         }
         const Word seen = state[arc.target];
         if (seen == 0) {
           const std::uint64_t degree = graph.degree(arc.target);
           if (degree == 0) {
-            top.chain = std::max(top.chain, chain_across(arc.through, complete_alone(arc.target)));
+            complete_alone(arc.target);
+            top.chain = std::max(top.chain, chain_across(arc.through, result.chain.size() - 1));
           } else {
             enter(arc.target, degree, arc.through);  // top is not to be used after this
           }
         } else if ((seen & kDone) != 0) {
-          top.chain = std::max(top.chain, chain_across(arc.through, result.chain[seen & ~kDone]));
+          top.chain = std::max(top.chain, chain_across(arc.through, seen & ~kDone));
         } else {
           // On the stack: the target reaches this vertex, so the arc lies inside a component.
           if (seen < state[top.vertex]) state[top.vertex] = seen;
@@ -197,7 +217,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
         Frame& parent = frames.back();
         const Word reached = state[done.vertex];
         if ((reached & kDone) != 0) {
-          parent.chain = std::max(parent.chain, chain_across(done.through, result.chain[reached & ~kDone]));
+          parent.chain = std::max(parent.chain, chain_across(done.through, reached & ~kDone));
         } else {
           // Not complete: in the parent's component, whose chain it extends.
           parent.chain = std::max(parent.chain, done.chain);
@@ -212,6 +232,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
   for (std::uint64_t vertex = 0; vertex < vertex_count; ++vertex) {
     state[vertex] = state[vertex] == 0 ? Result::kUnreached : state[vertex] & ~kDone;
   }
+  for (std::uint32_t& chain : result.chain) chain &= ~kHolds;
   return result;
 }
 
