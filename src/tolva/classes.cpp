@@ -307,6 +307,7 @@ class ContractedRelation {
         through_floor_(face_pairs ? 1 : 0) {
     find_y_vertices();
     find_row_targets();
+    leave_out_terminal_rows();
     inside_ = FlatBuffer<std::uint64_t>::zeros(complex.lists[1].size() / 64 + 1, PageSize::Small);
   }
 
@@ -324,7 +325,7 @@ class ContractedRelation {
   SearchArc arc(std::uint64_t vertex, std::uint64_t at) const noexcept {
     if (vertex >= high_) {
       const RowArc& arc = row_arcs_[row_offset(vertex - high_) + at];
-      return SearchArc{target_or_sink(arc.target), arc.through == kDirectRowArc ? SearchArc::kDirect : arc.through};
+      return arc_to(arc.target, arc.through == kDirectRowArc ? SearchArc::kDirect : arc.through);
     }
     const std::uint64_t position = above_ + vertex;
     const std::size_t k = lists_.list_of(position);
@@ -334,16 +335,16 @@ class ContractedRelation {
       const std::uint64_t facet = facets_->facet(k, place, at);
       if (facet >= above_) return SearchArc{facet - above_, SearchArc::kDirect};
       const std::uint64_t in_list_1 = facet - lists_.q_simplices();
-      return SearchArc{target_or_sink(y_vertices_[in_list_1]), in_list_1};
+      return arc_to(y_vertices_[in_list_1], in_list_1);
     }
-    return SearchArc{target_or_sink(piece_vertex(y_.piece(k, place, at - facets))), SearchArc::kDirect};
+    return arc_to(piece_vertex(y_.piece(k, place, at - facets)), SearchArc::kDirect);
   }
   void prefetch_targets(std::uint64_t vertex, const Word* state) const noexcept {
     if (vertex < high_) return;
     const std::span<const Position> row = x_members_.row_number(vertex - high_);
     const RowArc* const arcs = row_arcs_.data() + row_offset(vertex - high_);
     for (std::uint64_t at = 0; at < row.size(); ++at) {
-      if (arcs[at].target != kNoVertex) __builtin_prefetch(state + arcs[at].target);
+      if (arcs[at].target < kTerminal) __builtin_prefetch(state + arcs[at].target);
     }
   }
   void mark_inside(std::uint64_t in_list_1) const noexcept {
@@ -352,9 +353,13 @@ class ContractedRelation {
   // Whether the simplex at this place of list 1 is in the component of its Y piece (final once
   // the search is over).
   bool is_inside(std::uint64_t place) const noexcept { return (inside_[place / 64] >> (place % 64)) & 1; }
-  // Its Y piece's vertex (kNoVertex: a sink).
+  // Its Y piece's vertex, or kNoVertex (a sink) or kTerminal.
   Word y_vertex(std::uint64_t place) const noexcept { return y_vertices_[place]; }
   static constexpr Word kNoVertex = std::numeric_limits<Word>::max();
+  // A piece whose X side is simplices of list 1 whose Y pieces are sinks: left out, its chain
+  // known (1 + their floor).
+  static constexpr Word kTerminal = kNoVertex - 1;
+  std::uint32_t terminal_chain() const noexcept { return 1 + through_floor_; }
 
  private:
   std::uint64_t facet_count(std::size_t k) const noexcept {
@@ -362,10 +367,13 @@ class ContractedRelation {
   }
   Word piece_vertex(std::uint64_t piece) const noexcept {
     const std::uint64_t row = x_members_.keys().row_of(piece);
-    return row == RowMap::kNone ? kNoVertex : static_cast<Word>(high_ + row);
+    if (row == RowMap::kNone) return kNoVertex;
+    return !terminal_.empty() && terminal_[row] != 0 ? kTerminal : static_cast<Word>(high_ + row);
   }
-  static std::uint64_t target_or_sink(Word vertex) noexcept {
-    return vertex == kNoVertex ? SearchArc::kSink : vertex;
+  SearchArc arc_to(Word vertex, std::uint64_t through) const noexcept {
+    if (vertex == kNoVertex) return SearchArc{SearchArc::kSink, through, 0};
+    if (vertex == kTerminal) return SearchArc{SearchArc::kSink, through, terminal_chain()};
+    return SearchArc{vertex, through};
   }
   const Position* x_members_entries() const noexcept {
     return x_members_.row_count() == 0 ? nullptr : x_members_.row_number(0).data();
@@ -420,6 +428,45 @@ class ContractedRelation {
     });
   }
 
+  // The rows of pieces that lead only through simplices of list 1 to sinks are left out of the
+  // search (about a third of those it would enter on a large complex): what leads to them
+  // takes their known chain instead.
+  void leave_out_terminal_rows() {
+    const std::uint64_t rows = x_members_.row_count();
+    terminal_ = FlatBuffer<std::uint8_t>::zeros(rows);
+    in_runs(rows, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t row = first; row < last; ++row) {
+        const std::uint64_t offset = row_offset(row), degree = x_members_.row_number(row).size();
+        bool terminal = true;
+        for (std::uint64_t at = 0; at < degree && terminal; ++at) {
+          terminal = row_arcs_[offset + at].through != kDirectRowArc && row_arcs_[offset + at].target == kNoVertex;
+        }
+        if (terminal) {
+          terminal_[row] = 1;
+          is_y_piece_[row] = 0;
+        }
+      }
+    });
+    const auto relabel = [&](Word& vertex) {
+      if (vertex < kTerminal && vertex >= high_ && terminal_[vertex - high_] != 0) vertex = kTerminal;
+    };
+    in_runs(y_vertices_.size(), [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t place = first; place < last; ++place) relabel(y_vertices_[place]);
+    });
+    in_runs(row_arcs_.size(), [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t entry = first; entry < last; ++entry) relabel(row_arcs_[entry].target);
+    });
+  }
+  template <class Body>
+  static void in_runs(std::uint64_t count, Body&& body) {
+    const std::uint64_t runs = (count >> 16) + 1;
+    parallel::run_pieces(runs, [&](std::uint64_t run) {
+      throw_if_cancelled();
+      const auto [first, last] = parallel::block_range(0, count, runs, run);
+      body(first, last);
+    });
+  }
+
   const Levels& complex_;
   const Lists& lists_;
   const FacetTable* facets_;
@@ -437,6 +484,7 @@ class ContractedRelation {
   };
   static constexpr std::uint32_t kDirectRowArc = std::numeric_limits<std::uint32_t>::max();
   FlatBuffer<RowArc> row_arcs_;
+  FlatBuffer<std::uint8_t> terminal_;  // per row
   mutable FlatBuffer<std::uint64_t> inside_;
 };
 
@@ -456,12 +504,14 @@ FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relati
     const auto [first, last] = parallel::block_range(0, count, runs, run);
     constexpr std::uint64_t kAhead = 16;
     for (std::uint64_t place = first; place < last; ++place) {
-      if (place + kAhead < last && relation.y_vertex(place + kAhead) != relation.kNoVertex) {
+      if (place + kAhead < last && relation.y_vertex(place + kAhead) < relation.kTerminal) {
         __builtin_prefetch(component_of + relation.y_vertex(place + kAhead));
       }
       const Word vertex = relation.y_vertex(place);
       if (vertex == relation.kNoVertex) {
         out[place] = 1 + through_floor;
+      } else if (vertex == relation.kTerminal) {
+        out[place] = 1 + std::max(through_floor, relation.terminal_chain());
       } else if (relation.is_inside(place)) {
         out[place] = kInside | static_cast<std::uint32_t>(component_of[vertex]);
       } else {

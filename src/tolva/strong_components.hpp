@@ -20,13 +20,15 @@ struct SearchArc {
   static constexpr std::uint64_t kDirect = ~std::uint64_t{0};   // through: no vertex between
   std::uint64_t target;
   std::uint64_t through;
+  std::uint32_t sink_chain = 0;  // of a kSink target: what it leads to
 };
 
 // Graph: vertex_count(), degree(v) and successor(v, k) for k < degree(v); optionally
 // chain_floor(v): a chain v's own leads to without being listed (edges to sinks of known
 // weight, left out so that the search never looks at them).
 //
-// Instead of successor, a graph may give arc(v, k): a SearchArc whose target may be kSink, and
+// Instead of successor, a graph may give arc(v, k): a SearchArc whose target may be kSink (a
+// vertex left out that lies on no cycle, of chain sink_chain), and
 // which may run through a vertex left out of the graph (named by `through`, any number but
 // kDirect) that weighs 1, has the arc's target as its one successor and, beside it, a chain
 // of graph.through_floor(). Such a vertex is in the component of the arc's ends when any arc
@@ -122,12 +124,12 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     }
     return chain;
   };
-  // The same for a target without a component (a sink of chain 0).
-  const auto chain_to_sink = [&](std::uint64_t through) -> std::uint32_t {
+  // The same for a target left out of the graph.
+  const auto chain_to_sink = [&](const SearchArc& arc) -> std::uint32_t {
     if constexpr (requires { graph.through_floor(); }) {
-      if (through != SearchArc::kDirect) return 1 + graph.through_floor();
+      if (arc.through != SearchArc::kDirect) return 1 + std::max<std::uint32_t>(graph.through_floor(), arc.sink_chain);
     }
-    return 0;
+    return arc.sink_chain;
   };
   // An arc of `frame`'s vertex that lies inside its component: the vertex it runs through is
   // a member, and what that vertex leads to besides the arc is the component's too.
@@ -185,7 +187,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       if (top.next < top.degree) {
         const SearchArc arc = arc_of(top.vertex, top.next++);
         if (arc.target == SearchArc::kSink) {
-          top.chain = std::max(top.chain, chain_to_sink(arc.through));
+          top.chain = std::max(top.chain, chain_to_sink(arc));
           continue;
         }
         const Word seen = state[arc.target];
