@@ -276,6 +276,17 @@ bool fits_in_half(std::uint64_t vertex_count) {
   return vertex_count < (std::uint64_t{1} << 31) - 1;
 }
 
+// Calls body(first, last) on the workers for runs of [0, count), a few milliseconds each.
+template <class Body>
+void in_runs(std::uint64_t count, Body&& body) {
+  const std::uint64_t runs = (count >> 16) + 1;
+  parallel::run_pieces(runs, [&](std::uint64_t run) {
+    throw_if_cancelled();
+    const auto [first, last] = parallel::block_range(0, count, runs, run);
+    body(first, last);
+  });
+}
+
 // Marks an outcome of list_1_outcomes that names a component.
 constexpr std::uint32_t kInside = std::uint32_t{1} << 31;
 
@@ -389,10 +400,7 @@ class ContractedRelation {
     Word* const out = y_vertices_.extend(count);
     is_y_piece_ = FlatBuffer<std::uint8_t>::zeros(x_members_.row_count(), PageSize::Small);
     std::uint8_t* const marks = is_y_piece_.data();
-    const std::uint64_t runs = (count >> 16) + 1;
-    parallel::run_pieces(runs, [&](std::uint64_t run) {
-      throw_if_cancelled();
-      const auto [first, last] = parallel::block_range(0, count, runs, run);
+    in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
       for (std::uint64_t place = first; place < last; ++place) {
         const Word vertex = piece_vertex(y_.piece(1, place, 0));
         out[place] = vertex;
@@ -409,10 +417,7 @@ class ContractedRelation {
     RowArc* const out = row_arcs_.extend(count);
     const Position* const entries = x_members_entries();
     const std::uint64_t q_simplices = lists_.q_simplices();
-    const std::uint64_t runs = (count >> 16) + 1;
-    parallel::run_pieces(runs, [&](std::uint64_t run) {
-      throw_if_cancelled();
-      const auto [first, last] = parallel::block_range(0, count, runs, run);
+    in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
       constexpr std::uint64_t kAhead = 16;
       for (std::uint64_t entry = first; entry < last; ++entry) {
         if (entry + kAhead < last && entries[entry + kAhead] < above_) {
@@ -457,15 +462,6 @@ class ContractedRelation {
       for (std::uint64_t entry = first; entry < last; ++entry) relabel(row_arcs_[entry].target);
     });
   }
-  template <class Body>
-  static void in_runs(std::uint64_t count, Body&& body) {
-    const std::uint64_t runs = (count >> 16) + 1;
-    parallel::run_pieces(runs, [&](std::uint64_t run) {
-      throw_if_cancelled();
-      const auto [first, last] = parallel::block_range(0, count, runs, run);
-      body(first, last);
-    });
-  }
 
   const Levels& complex_;
   const Lists& lists_;
@@ -498,10 +494,7 @@ FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relati
   FlatBuffer<std::uint32_t> outcomes;
   std::uint32_t* const out = outcomes.extend(count);
   const Word* const component_of = found.component_of.data();
-  const std::uint64_t runs = (count >> 16) + 1;
-  parallel::run_pieces(runs, [&](std::uint64_t run) {
-    throw_if_cancelled();
-    const auto [first, last] = parallel::block_range(0, count, runs, run);
+  in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
     constexpr std::uint64_t kAhead = 16;
     for (std::uint64_t place = first; place < last; ++place) {
       if (place + kAhead < last && relation.y_vertex(place + kAhead) < relation.kTerminal) {
@@ -525,9 +518,7 @@ FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relati
 // The first `count` positions, q-simplices, each a class of its own (labelled by its position)
 // of one position and depth 1; written on the workers, being most of the result's memory.
 void classes_of_their_own(std::uint32_t* labels, std::uint32_t* sizes, std::uint32_t* depths, std::uint64_t count) {
-  const std::uint64_t runs = (count >> 20) + 1;
-  parallel::run_pieces(runs, [&](std::uint64_t run) {
-    const auto [first, last] = parallel::block_range(0, count, runs, run);
+  in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t position = first; position < last; ++position) labels[position] = static_cast<std::uint32_t>(position);
     std::fill(sizes + first, sizes + last, 1);
     std::fill(depths + first, depths + last, 1);
@@ -538,6 +529,8 @@ template <class Word>
 QClasses strong_classes(const Levels& complex, const Lists& lists, const ContractedRelation<Word>& relation) {
   const StrongComponents<Word> found =
       strong_components<Word>(relation, relation.vertex_count(), relation.weighing());
+  // The progress counted a unit per simplex and piece for the search, which left most out.
+  advance_stage(lists.simplices() + lists.q_simplices() - relation.vertex_count());
   const std::uint64_t q_simplices = lists.q_simplices(), in_list_1 = complex.lists[1].size();
   const FlatBuffer<std::uint32_t> outcomes = list_1_outcomes(relation, found, in_list_1, relation.through_floor());
   // Classes in order of their first positions: the q-simplices one each, then list 1 and up.
