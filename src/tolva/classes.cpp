@@ -691,15 +691,15 @@ std::vector<FacePlaces> side_places_per_list(const Levels& complex, const Classe
 }
 
 // What a request needs at the least (tables and the search's arrays), in bytes, before any
-// of it is made.
+// of it is made. The search's stack of frames, which grows with the depth it reaches, is not
+// counted: it cannot be known before.
 std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request, Connection connection) {
   std::uint64_t simplices = 0;
   for (const SimplexList& list : complex.lists) simplices += list.size();
   const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
-  const std::uint64_t vertices = simplices + q_simplices;
-  const std::uint64_t word = fits_in_half(vertices) ? 4 : 8;
+  const std::uint64_t in_list_1 = complex.lists.size() > 1 ? complex.lists[1].size() : 0;
   const bool direct = pieces_are_vertices(complex);
-  const std::uint64_t x_entries = table_bytes(complex, side_places_per_list(complex, request, request.i));
+  const std::uint64_t x_bytes = table_bytes(complex, side_places_per_list(complex, request, request.i));
   // Facets of lists 2 and up (strong) or 1 and up (weak).
   std::uint64_t needed = 0;
   if (request.face_pairs) {
@@ -708,20 +708,34 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
                                                      complex.lists[k].vertices_per_simplex() * sizeof(Position)));
     }
   }
-  if (!direct) needed = saturating_add(needed, x_entries);
+  // The side tables looked up.
+  if (!direct) needed = saturating_add(needed, x_bytes);
   if (!direct && request.i != request.j) {
     needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j)));
   }
-  // Per vertex: its state or parent; per position: its label, and a label per component.
-  needed = saturating_add(needed, saturating_mul(vertices, word + 4));
-  needed = saturating_add(needed, saturating_mul(simplices, 4));
-  if (connection == Connection::Strong) {
-    // The X sides by piece (entry and its key's low bits while they are sorted), and the
-    // search's stack of members.
-    needed = saturating_add(needed, saturating_add(x_entries, x_entries / 2));
-    needed = saturating_add(needed, saturating_mul(vertices, word));
+  if (connection == Connection::Weak) {
+    // Per simplex and piece a parent; per position a label, and a label per component.
+    const std::uint64_t vertices = simplices + q_simplices, word = fits_in_half(vertices) ? 4 : 8;
+    needed = saturating_add(needed, saturating_mul(vertices, word + 4));
+    return saturating_add(needed, saturating_mul(simplices, 4));
   }
-  return needed;
+  // The X sides by piece (entry and its key's low bits while they are sorted; a row start per
+  // piece that has one, a key bit per piece), and each entry's arc.
+  const std::uint64_t x_entries = x_bytes / sizeof(Position);
+  const std::uint64_t rows = std::min(q_simplices, x_entries);
+  // The simplices of lists 2 and up, and the pieces with an X side.
+  const std::uint64_t vertices = simplices - q_simplices - in_list_1 + rows;
+  const std::uint64_t word = fits_in_half(vertices) ? 4 : 8;
+  needed = saturating_add(needed, saturating_add(x_bytes, x_bytes / 2));
+  needed = saturating_add(needed, saturating_add(saturating_mul(rows, 4), q_simplices / 4));
+  needed = saturating_add(needed, saturating_mul(x_entries, word + 4));
+  // Per simplex of list 1: its Y piece's vertex, its outcome and a mark; per row: two marks.
+  needed = saturating_add(needed, saturating_add(saturating_mul(in_list_1, word + 4 + 1), 2 * rows));
+  // Per vertex of the search: its state, its component's chain and weight, a place on the
+  // stack of members, and a label.
+  needed = saturating_add(needed, saturating_mul(vertices, 2 * word + 9));
+  // Per position: its label, and its class's size and depth at the most.
+  return saturating_add(needed, saturating_mul(simplices, 12));
 }
 
 // Refuses a request that cannot fit before any of it is made, and starts its progress: a unit
