@@ -93,6 +93,25 @@ FacePlaces side_places(PairAlgorithm algorithm, std::uint64_t q, std::uint64_t a
   return side;
 }
 
+// With the face pairs, a simplex leads to its facets, and so to the pieces of their Y sides:
+// an arc of its own to such a piece changes neither what it reaches nor its chain (the path
+// through the facet is at least as long), and is left out. Old: the Y pieces of the facet
+// without a place p after j are those of the simplex that leave out p. New: every Y piece of a
+// simplex of list 2 and up is one of a (q+1)-simplex within one of its facets. `side` is the Y
+// side, at place j, of a simplex of list 2 or up.
+FacePlaces implied_pieces_left_out(PairAlgorithm algorithm, std::uint64_t j, std::uint64_t vertices,
+                                   const FacePlaces& side) {
+  FacePlaces kept{side.size, {}};
+  if (algorithm == PairAlgorithm::New) return kept;
+  for (std::uint64_t c = 0; c < side.count(); ++c) {
+    const auto first = side.places.begin() + static_cast<std::ptrdiff_t>(c * side.size);
+    const auto last = first + static_cast<std::ptrdiff_t>(side.size);
+    const auto after_j = std::count_if(first, last, [&](std::uint32_t place) { return place > j; });
+    if (static_cast<std::uint64_t>(after_j) == vertices - 1 - j) kept.places.insert(kept.places.end(), first, last);
+  }
+  return kept;
+}
+
 // Which list a position is in.
 class Lists {
  public:
@@ -116,12 +135,28 @@ class Lists {
   std::uint64_t simplices_ = 0;
 };
 
+// Per simplex (by position): a mark, one bit each.
+class CofaceMarks {
+ public:
+  explicit CofaceMarks(std::uint64_t positions) : bits_(FlatBuffer<std::uint64_t>::zeros(positions / 64 + 1)) {}
+  bool marked(std::uint64_t position) const noexcept { return (bits_[position / 64] >> (position % 64)) & 1; }
+  // From any thread.
+  void mark(std::uint64_t position) noexcept {
+    std::atomic_ref<std::uint64_t>(bits_[position / 64]).fetch_or(std::uint64_t{1} << (position % 64), std::memory_order_relaxed);
+  }
+
+ private:
+  FlatBuffer<std::uint64_t> bits_;
+};
+
 // Per simplex of lists 1 and up: the positions of its faces at its list's places, found in
-// the index on the workers, lookups kept in flight.
+// the index on the workers, lookups kept in flight; none for the simplices `unneeded` marks
+// (their rows are left unwritten).
 class FaceTable {
  public:
   FaceTable() = default;
-  FaceTable(const Levels& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces)
+  FaceTable(const Levels& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces,
+            const CofaceMarks* unneeded = nullptr)
       : per_simplex_(faces.size(), 0), offset_(faces.size(), 0) {
     constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
     struct Run {
@@ -130,7 +165,9 @@ class FaceTable {
     };
     std::vector<Run> runs;
     std::uint64_t total = 0;
+    std::vector<std::uint64_t> first_positions(faces.size(), 0);  // in the view
     for (std::size_t k = 1; k < faces.size(); ++k) {
+      first_positions[k] = index.first_position(complex.first_list + k) - complex.base_position;
       per_simplex_[k] = faces[k].count();
       offset_[k] = total;
       total += complex.lists[k].size() * per_simplex_[k];
@@ -148,6 +185,10 @@ class FaceTable {
         LookupQueue<V> lookups(index, list.vertices_per_simplex());
         Position* cursor = out + offset_[run.list] + run.first * per_simplex_[run.list];
         for (std::uint64_t place = run.first; place < run.last; ++place) {
+          if (unneeded != nullptr && unneeded->marked(first_positions[run.list] + place)) {
+            cursor += places.count();
+            continue;
+          }
           const V* simplex = list.at<V>(place);
           for (std::uint64_t c = 0, at_place = 0; c < places.count(); ++c) {
             V* const face = lookups.next_face();
@@ -204,12 +245,18 @@ bool pieces_are_vertices(const Levels& complex) {
 // the simplex when the q-simplices are the vertices, else from a table of lookups.
 class Side {
  public:
-  Side(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at)
+  // With `only_unimplied`, a simplex of list 2 and up is on the Y side of only those pieces that
+  // none of its facets is on (see implied_pieces_left_out).
+  Side(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at,
+       bool only_unimplied = false, const CofaceMarks* unneeded = nullptr)
       : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
     for (std::size_t k = 1; k < complex.lists.size(); ++k) {
       places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
+      if (only_unimplied && k >= 2) {
+        places_[k] = implied_pieces_left_out(request.algorithm, at, complex.lists[k].vertices_per_simplex(), places_[k]);
+      }
     }
-    if (!direct_) table_ = FaceTable(complex, index, places_);
+    if (!direct_) table_ = FaceTable(complex, index, places_, unneeded);
   }
 
   std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
@@ -238,8 +285,35 @@ void for_each_simplex_above_q(const Levels& complex, const Lists& lists, std::ui
   }
 }
 
-// The simplices of each piece's side: per q-simplex, who lies in its piece on that side.
-PositionTable piece_members(const Levels& complex, const Lists& lists, const Side& side) {
+// Marks the simplices of lists 1 and up that are the facet of some simplex (of the lists above).
+CofaceMarks with_cofaces(const Levels& complex, const Lists& lists, const FacetTable& facets) {
+  CofaceMarks marks(lists.simplices());
+  constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
+  struct Run {
+    std::size_t list;
+    std::uint64_t first, last;
+  };
+  std::vector<Run> runs;
+  for (std::size_t k = 2; k < complex.lists.size(); ++k) {
+    for (std::uint64_t first = 0; first < complex.lists[k].size(); first += kSimplicesPerRun) {
+      runs.push_back({k, first, std::min(complex.lists[k].size(), first + kSimplicesPerRun)});
+    }
+  }
+  parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
+    throw_if_cancelled();
+    const Run& run = runs[at];
+    const std::uint64_t vertices = complex.lists[run.list].vertices_per_simplex();
+    for (std::uint64_t place = run.first; place < run.last; ++place) {
+      for (std::uint64_t f = 0; f < vertices; ++f) marks.mark(facets.facet(run.list, place, f));
+    }
+  });
+  return marks;
+}
+
+// The simplices of each piece's side: per q-simplex, who lies in its piece on that side, but
+// for those that `left_out` marks.
+PositionTable piece_members(const Levels& complex, const Lists& lists, const Side& side,
+                            const CofaceMarks* left_out = nullptr) {
   const std::uint64_t q_simplices = lists.q_simplices();
   return PositionTable::build(
       q_simplices, lists.simplices() - q_simplices,
@@ -247,6 +321,7 @@ PositionTable piece_members(const Levels& complex, const Lists& lists, const Sid
         throw_if_cancelled();  // a block of units: at most a few milliseconds
         for_each_simplex_above_q(complex, lists, q_simplices + first, q_simplices + last,
                                  [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+                                   if (left_out != nullptr && left_out->marked(position)) return;
                                    for (std::uint64_t c = 0; c < side.count(k); ++c) {
                                      emit(side.piece(k, place, c), static_cast<Position>(position));
                                    }
@@ -594,14 +669,25 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   std::optional<FacetTable> facets;
   if (request.face_pairs && complex.lists.size() > 2) facets.emplace(complex, index, 2);
   const FacetTable* facet_table = facets ? &*facets : nullptr;
-  const Side y(complex, index, request, request.j);
+  // With the face pairs, arcs that the facets' arcs imply are left out (see
+  // implied_pieces_left_out). On the X side: when a simplex's cofaces are on the X side of
+  // every piece it is on (old at i = 0, as the i-th face of a coface holds the simplex's; new,
+  // as a coface holds its (q+1)-simplices), a piece reaches it through any coface, and leads
+  // only to the simplices that have none.
+  const bool implied_left_out = facet_table != nullptr;
+  const bool x_up_closed = request.algorithm == PairAlgorithm::New || request.i == 0;
+  std::optional<CofaceMarks> cofaced;
+  if (implied_left_out && x_up_closed) cofaced.emplace(with_cofaces(complex, lists, *facet_table));
+  const CofaceMarks* left_out = cofaced ? &*cofaced : nullptr;
+  const Side y(complex, index, request, request.j, implied_left_out && request.i != request.j);
   PositionTable x_members;
   if (request.i == request.j) {
-    x_members = piece_members(complex, lists, y);
+    x_members = piece_members(complex, lists, y, left_out);
   } else {
-    Side x(complex, index, request, request.i);
-    x_members = piece_members(complex, lists, x);
+    // The simplices left out of the X table need no X pieces looked up.
+    x_members = piece_members(complex, lists, Side(complex, index, request, request.i, false, left_out), left_out);
   }
+  cofaced.reset();
   const std::uint64_t vertices = (lists.simplices() - lists.first(1) - complex.lists[1].size()) + x_members.row_count();
   if (fits_in_half(vertices)) {
     const ContractedRelation<std::uint32_t> relation(complex, lists, facet_table, y, x_members, request.face_pairs);
