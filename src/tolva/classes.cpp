@@ -135,17 +135,36 @@ class Lists {
   std::uint64_t simplices_ = 0;
 };
 
-// Per simplex (by position): a mark, one bit each.
-class CofaceMarks {
+// Runs of at most 2^14 simplices of lists first_list and up, a few milliseconds of work each.
+struct ListRun {
+  std::size_t list;
+  std::uint64_t first, last;
+};
+std::vector<ListRun> list_runs(const Levels& complex, std::size_t first_list) {
+  constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
+  std::vector<ListRun> runs;
+  for (std::size_t k = first_list; k < complex.lists.size(); ++k) {
+    for (std::uint64_t first = 0; first < complex.lists[k].size(); first += kSimplicesPerRun) {
+      runs.push_back({k, first, std::min(complex.lists[k].size(), first + kSimplicesPerRun)});
+    }
+  }
+  return runs;
+}
+
+// A mark per simplex (by position, or place in a list), one bit each.
+class Marks {
  public:
-  explicit CofaceMarks(std::uint64_t positions) : bits_(FlatBuffer<std::uint64_t>::zeros(positions / 64 + 1)) {}
-  bool marked(std::uint64_t position) const noexcept { return (bits_[position / 64] >> (position % 64)) & 1; }
-  // From any thread.
-  void mark(std::uint64_t position) noexcept {
-    std::atomic_ref<std::uint64_t>(bits_[position / 64]).fetch_or(std::uint64_t{1} << (position % 64), std::memory_order_relaxed);
+  Marks() = default;
+  explicit Marks(std::uint64_t count) : bits_(FlatBuffer<std::uint64_t>::zeros(count / 64 + 1)) {}
+  bool marked(std::uint64_t at) const noexcept { return (bits_[at / 64] >> (at % 64)) & 1; }
+  void mark(std::uint64_t at) noexcept { bits_[at / 64] |= bit(at); }
+  // The same from any thread, beside others.
+  void mark_shared(std::uint64_t at) noexcept {
+    std::atomic_ref<std::uint64_t>(bits_[at / 64]).fetch_or(bit(at), std::memory_order_relaxed);
   }
 
  private:
+  static std::uint64_t bit(std::uint64_t at) noexcept { return std::uint64_t{1} << (at % 64); }
   FlatBuffer<std::uint64_t> bits_;
 };
 
@@ -156,14 +175,9 @@ class FaceTable {
  public:
   FaceTable() = default;
   FaceTable(const Levels& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces,
-            const CofaceMarks* unneeded = nullptr)
+            const Marks* unneeded = nullptr)
       : per_simplex_(faces.size(), 0), offset_(faces.size(), 0) {
-    constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
-    struct Run {
-      std::size_t list;
-      std::uint64_t first, last;
-    };
-    std::vector<Run> runs;
+    const std::vector<ListRun> runs = list_runs(complex, 1);
     std::uint64_t total = 0;
     std::vector<std::uint64_t> first_positions(faces.size(), 0);  // in the view
     for (std::size_t k = 1; k < faces.size(); ++k) {
@@ -171,14 +185,11 @@ class FaceTable {
       per_simplex_[k] = faces[k].count();
       offset_[k] = total;
       total += complex.lists[k].size() * per_simplex_[k];
-      for (std::uint64_t first = 0; first < complex.lists[k].size(); first += kSimplicesPerRun) {
-        runs.push_back({k, first, std::min(complex.lists[k].size(), first + kSimplicesPerRun)});
-      }
     }
     Position* const out = positions_.extend(total);
     parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
       throw_if_cancelled();
-      const Run& run = runs[at];
+      const ListRun& run = runs[at];
       const SimplexList& list = complex.lists[run.list];
       const FacePlaces& places = faces[run.list];
       with_vertex_type(list.vertex_width(), [&]<class V>(V) {
@@ -248,7 +259,7 @@ class Side {
   // With `only_unimplied`, a simplex of list 2 and up is on the Y side of only those pieces that
   // none of its facets is on (see implied_pieces_left_out).
   Side(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at,
-       bool only_unimplied = false, const CofaceMarks* unneeded = nullptr)
+       bool only_unimplied = false, const Marks* unneeded = nullptr)
       : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
     for (std::size_t k = 1; k < complex.lists.size(); ++k) {
       places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
@@ -286,25 +297,15 @@ void for_each_simplex_above_q(const Levels& complex, const Lists& lists, std::ui
 }
 
 // Marks the simplices of lists 1 and up that are the facet of some simplex (of the lists above).
-CofaceMarks with_cofaces(const Levels& complex, const Lists& lists, const FacetTable& facets) {
-  CofaceMarks marks(lists.simplices());
-  constexpr std::uint64_t kSimplicesPerRun = std::uint64_t{1} << 14;
-  struct Run {
-    std::size_t list;
-    std::uint64_t first, last;
-  };
-  std::vector<Run> runs;
-  for (std::size_t k = 2; k < complex.lists.size(); ++k) {
-    for (std::uint64_t first = 0; first < complex.lists[k].size(); first += kSimplicesPerRun) {
-      runs.push_back({k, first, std::min(complex.lists[k].size(), first + kSimplicesPerRun)});
-    }
-  }
+Marks with_cofaces(const Levels& complex, const Lists& lists, const FacetTable& facets) {
+  Marks marks(lists.simplices());
+  const std::vector<ListRun> runs = list_runs(complex, 2);
   parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
     throw_if_cancelled();
-    const Run& run = runs[at];
+    const ListRun& run = runs[at];
     const std::uint64_t vertices = complex.lists[run.list].vertices_per_simplex();
     for (std::uint64_t place = run.first; place < run.last; ++place) {
-      for (std::uint64_t f = 0; f < vertices; ++f) marks.mark(facets.facet(run.list, place, f));
+      for (std::uint64_t f = 0; f < vertices; ++f) marks.mark_shared(facets.facet(run.list, place, f));
     }
   });
   return marks;
@@ -313,7 +314,7 @@ CofaceMarks with_cofaces(const Levels& complex, const Lists& lists, const FacetT
 // The simplices of each piece's side: per q-simplex, who lies in its piece on that side, but
 // for those that `left_out` marks.
 PositionTable piece_members(const Levels& complex, const Lists& lists, const Side& side,
-                            const CofaceMarks* left_out = nullptr) {
+                            const Marks* left_out = nullptr) {
   const std::uint64_t q_simplices = lists.q_simplices();
   return PositionTable::build(
       q_simplices, lists.simplices() - q_simplices,
@@ -362,9 +363,6 @@ void in_runs(std::uint64_t count, Body&& body) {
   });
 }
 
-// Marks an outcome of list_1_outcomes that names a component.
-constexpr std::uint32_t kInside = std::uint32_t{1} << 31;
-
 // The relation with its edges reversed and the simplices of lists 0 and 1 left out of it; same
 // strong components, and a component's chain in it is its depth in the relation.
 //
@@ -394,7 +392,7 @@ class ContractedRelation {
     find_y_vertices();
     find_row_targets();
     leave_out_terminal_rows();
-    inside_ = FlatBuffer<std::uint64_t>::zeros(complex.lists[1].size() / 64 + 1, PageSize::Small);
+    inside_ = Marks(complex.lists[1].size());
   }
 
   std::uint64_t vertex_count() const noexcept { return high_ + x_members_.row_count(); }
@@ -425,20 +423,10 @@ class ContractedRelation {
     }
     return arc_to(piece_vertex(y_.piece(k, place, at - facets)), SearchArc::kDirect);
   }
-  void prefetch_targets(std::uint64_t vertex, const Word* state) const noexcept {
-    if (vertex < high_) return;
-    const std::span<const Position> row = x_members_.row_number(vertex - high_);
-    const RowArc* const arcs = row_arcs_.data() + row_offset(vertex - high_);
-    for (std::uint64_t at = 0; at < row.size(); ++at) {
-      if (arcs[at].target < kTerminal) __builtin_prefetch(state + arcs[at].target);
-    }
-  }
-  void mark_inside(std::uint64_t in_list_1) const noexcept {
-    inside_[in_list_1 / 64] |= std::uint64_t{1} << (in_list_1 % 64);
-  }
+  void mark_inside(std::uint64_t in_list_1) const noexcept { inside_.mark(in_list_1); }
   // Whether the simplex at this place of list 1 is in the component of its Y piece (final once
   // the search is over).
-  bool is_inside(std::uint64_t place) const noexcept { return (inside_[place / 64] >> (place % 64)) & 1; }
+  bool is_inside(std::uint64_t place) const noexcept { return inside_.marked(place); }
   // Its Y piece's vertex, or kNoVertex (a sink) or kTerminal.
   Word y_vertex(std::uint64_t place) const noexcept { return y_vertices_[place]; }
   static constexpr Word kNoVertex = std::numeric_limits<Word>::max();
@@ -556,19 +544,23 @@ class ContractedRelation {
   static constexpr std::uint32_t kDirectRowArc = std::numeric_limits<std::uint32_t>::max();
   FlatBuffer<RowArc> row_arcs_;
   FlatBuffer<std::uint8_t> terminal_;  // per row
-  mutable FlatBuffer<std::uint64_t> inside_;
+  mutable Marks inside_;  // per simplex of list 1
 };
+
+// Marks an outcome of list_1_outcomes that names a component (below it, as components are).
+template <class Word>
+constexpr Word kInside = StrongComponents<Word>::kDone;
 
 // What the search left for each simplex of list 1, found on the workers (each needs a read at
 // random of its Y piece's component): kInside | the component it is in, or its chain as a class
 // of its own.
 template <class Word>
-FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relation,
-                                          const StrongComponents<Word>& found, std::uint64_t count,
-                                          std::uint32_t through_floor) {
-  FlatBuffer<std::uint32_t> outcomes;
-  std::uint32_t* const out = outcomes.extend(count);
+FlatBuffer<Word> list_1_outcomes(const ContractedRelation<Word>& relation, const StrongComponents<Word>& found,
+                                 std::uint64_t count) {
+  FlatBuffer<Word> outcomes;
+  Word* const out = outcomes.extend(count);
   const Word* const component_of = found.component_of.data();
+  const std::uint32_t floor = relation.through_floor();
   in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
     constexpr std::uint64_t kAhead = 16;
     for (std::uint64_t place = first; place < last; ++place) {
@@ -577,13 +569,13 @@ FlatBuffer<std::uint32_t> list_1_outcomes(const ContractedRelation<Word>& relati
       }
       const Word vertex = relation.y_vertex(place);
       if (vertex == relation.kNoVertex) {
-        out[place] = 1 + through_floor;
+        out[place] = 1 + floor;
       } else if (vertex == relation.kTerminal) {
-        out[place] = 1 + std::max(through_floor, relation.terminal_chain());
+        out[place] = 1 + std::max(floor, relation.terminal_chain());
       } else if (relation.is_inside(place)) {
-        out[place] = kInside | static_cast<std::uint32_t>(component_of[vertex]);
+        out[place] = kInside<Word> | component_of[vertex];
       } else {
-        out[place] = 1 + std::max(through_floor, found.chain[component_of[vertex]]);
+        out[place] = 1 + std::max(floor, found.chain[component_of[vertex]]);
       }
     }
   });
@@ -607,7 +599,7 @@ QClasses strong_classes(const Levels& complex, const Lists& lists, const Contrac
   // The progress counted a unit per simplex and piece for the search, which left most out.
   advance_stage(lists.simplices() + lists.q_simplices() - relation.vertex_count());
   const std::uint64_t q_simplices = lists.q_simplices(), in_list_1 = complex.lists[1].size();
-  const FlatBuffer<std::uint32_t> outcomes = list_1_outcomes(relation, found, in_list_1, relation.through_floor());
+  const FlatBuffer<Word> outcomes = list_1_outcomes(relation, found, in_list_1);
   // Classes in order of their first positions: the q-simplices one each, then list 1 and up.
   QClasses classes;
   const std::uint64_t positions = lists.simplices();
@@ -632,14 +624,14 @@ QClasses strong_classes(const Levels& complex, const Lists& lists, const Contrac
   };
   for (std::uint64_t place = 0; place < in_list_1; ++place) {
     if ((place & 0xFFFFF) == 0) throw_if_cancelled();
-    const std::uint32_t outcome = outcomes[place];
-    if ((outcome & kInside) != 0) {
-      labels[q_simplices + place] = class_of_component(outcome & ~kInside);
+    const Word outcome = outcomes[place];
+    if ((outcome & kInside<Word>) != 0) {
+      labels[q_simplices + place] = class_of_component(outcome & ~kInside<Word>);
       continue;
     }
     labels[q_simplices + place] = static_cast<std::uint32_t>(classes.sizes.size());
     classes.sizes.push_back(1);
-    classes.depths.push_back(outcome);
+    classes.depths.push_back(static_cast<std::uint32_t>(outcome));
     classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, outcome);
   }
   const std::uint64_t above = q_simplices + in_list_1;
@@ -676,9 +668,9 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   // only to the simplices that have none.
   const bool implied_left_out = facet_table != nullptr;
   const bool x_up_closed = request.algorithm == PairAlgorithm::New || request.i == 0;
-  std::optional<CofaceMarks> cofaced;
+  std::optional<Marks> cofaced;
   if (implied_left_out && x_up_closed) cofaced.emplace(with_cofaces(complex, lists, *facet_table));
-  const CofaceMarks* left_out = cofaced ? &*cofaced : nullptr;
+  const Marks* left_out = cofaced ? &*cofaced : nullptr;
   const Side y(complex, index, request, request.j, implied_left_out && request.i != request.j);
   PositionTable x_members;
   if (request.i == request.j) {

@@ -28,16 +28,13 @@ struct SearchArc {
 // weight, left out so that the search never looks at them).
 //
 // Instead of successor, a graph may give arc(v, k): a SearchArc whose target may be kSink (a
-// vertex left out that lies on no cycle, of chain sink_chain), and
-// which may run through a vertex left out of the graph (named by `through`, any number but
-// kDirect) that weighs 1, has the arc's target as its one successor and, beside it, a chain
+// vertex left out that lies on no cycle, of chain sink_chain), and which may run through a
+// vertex left out of the graph (named by `through`, any number but kDirect) that weighs 1, has the arc's target as its one successor and, beside it, a chain
 // of graph.through_floor(). Such a vertex is in the component of the arc's ends when any arc
 // through it lies inside one: graph.mark_inside(through) is then called, and
 // graph.is_inside(through) must tell so from then on. Otherwise it is a component of its own,
 // with a chain of 1 + max(through_floor, the target's chain).
-// Optionally, skip_root(v) leaves v out of the roots (it is still searched when reached), and
-// prefetch_targets(v, state) may fetch ahead the search's state words of v's targets (the
-// search reads them one after another, each a cache miss in a large graph).
+// Optionally, skip_root(v) leaves v out of the roots (it is still searched when reached).
 //
 // Word: unsigned type for vertex numbers; the graph must have fewer than 2^(bits - 1)
 // vertices, the top bit marking a vertex whose component is complete.
@@ -143,7 +140,6 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     }
   };
   const auto enter = [&](std::uint64_t vertex, std::uint64_t degree, std::uint64_t through) {
-    if constexpr (requires { graph.prefetch_targets(vertex, state); }) graph.prefetch_targets(vertex, state);
     state[vertex] = next_number;
     frames.push_back(
         Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), floor_of(vertex), false, through});
