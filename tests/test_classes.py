@@ -284,7 +284,7 @@ def test_sigint_stops_a_held_call_and_the_next_call_works(run_python):
 
 @pytest.mark.parametrize("method,available_mib", [("q_classes", 400), ("q_components", 350)])
 def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_python, method, available_mib):
-    # 4.2 million simplices in some 70 MB; their classes need about 430 MB more, their weak
+    # 4.2 million simplices in some 70 MB; their classes need about 630 MB more, their weak
     # components about 130 MB (what the guard allows is all but 256 MiB).
     arguments = '"old", 0, 1' if method == "q_classes" else '"old", 0, 1, connection="weak"'
     code = ENDLESS_GRAPH + textwrap.dedent(f"""

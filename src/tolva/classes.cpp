@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/marks.hpp"
 #include "base/memory_guard.hpp"
 #include "base/position.hpp"
 #include "base/task.hpp"
@@ -150,23 +151,6 @@ std::vector<ListRun> list_runs(const Levels& complex, std::size_t first_list) {
   }
   return runs;
 }
-
-// A mark per simplex (by position, or place in a list), one bit each.
-class Marks {
- public:
-  Marks() = default;
-  explicit Marks(std::uint64_t count) : bits_(FlatBuffer<std::uint64_t>::zeros(count / 64 + 1)) {}
-  bool marked(std::uint64_t at) const noexcept { return (bits_[at / 64] >> (at % 64)) & 1; }
-  void mark(std::uint64_t at) noexcept { bits_[at / 64] |= bit(at); }
-  // The same from any thread, beside others.
-  void mark_shared(std::uint64_t at) noexcept {
-    std::atomic_ref<std::uint64_t>(bits_[at / 64]).fetch_or(bit(at), std::memory_order_relaxed);
-  }
-
- private:
-  static std::uint64_t bit(std::uint64_t at) noexcept { return std::uint64_t{1} << (at % 64); }
-  FlatBuffer<std::uint64_t> bits_;
-};
 
 // Per simplex of lists 1 and up: the positions of its faces at its list's places, found in
 // the index on the workers, lookups kept in flight; none for the simplices `unneeded` marks
@@ -392,7 +376,9 @@ class ContractedRelation {
     find_y_vertices();
     find_row_targets();
     leave_out_terminal_rows();
-    inside_ = Marks(complex.lists[1].size());
+    inside_ = Flags(complex.lists[1].size());
+    pivot_ = choose_pivot();
+    if (pivot_ != kNoPivot) find_simplex_targets();
   }
 
   std::uint64_t vertex_count() const noexcept { return high_ + x_members_.row_count(); }
@@ -414,19 +400,36 @@ class ContractedRelation {
     const std::uint64_t position = above_ + vertex;
     const std::size_t k = lists_.list_of(position);
     const std::uint64_t place = position - lists_.first(k);
-    const std::uint64_t facets = facet_count(k);
-    if (at < facets) {
+    const Word target = target_of(k, place, at);
+    if (at < facet_count(k)) {
       const std::uint64_t facet = facets_->facet(k, place, at);
-      if (facet >= above_) return SearchArc{facet - above_, SearchArc::kDirect};
-      const std::uint64_t in_list_1 = facet - lists_.q_simplices();
-      return arc_to(y_vertices_[in_list_1], in_list_1);
+      if (facet < above_) return arc_to(target, facet - lists_.q_simplices());
     }
-    return arc_to(piece_vertex(y_.piece(k, place, at - facets)), SearchArc::kDirect);
+    return arc_to(target, SearchArc::kDirect);
   }
-  void mark_inside(std::uint64_t in_list_1) const noexcept { inside_.mark(in_list_1); }
+  void mark_inside(std::uint64_t in_list_1) const noexcept { inside_.raise(in_list_1); }
+  // The targets of a vertex's arcs, from the tables read ahead (when there is a pivot).
+  template <class Visit>
+  bool any_target(std::uint64_t vertex, Visit&& visit) const {
+    if (vertex >= high_) {
+      const RowArc* const arcs = row_arcs_.data() + row_offset(vertex - high_);
+      const std::uint64_t degree = x_members_.row_number(vertex - high_).size();
+      for (std::uint64_t at = 0; at < degree; ++at) {
+        if (visit(search_target(arcs[at].target))) return true;
+      }
+      return false;
+    }
+    const std::uint64_t position = above_ + vertex;
+    const std::size_t k = lists_.list_of(position);
+    const std::uint64_t place = position - lists_.first(k), degree = facet_count(k) + y_.count(k);
+    for (std::uint64_t at = 0; at < degree; ++at) {
+      if (visit(search_target(target_of(k, place, at)))) return true;
+    }
+    return false;
+  }
   // Whether the simplex at this place of list 1 is in the component of its Y piece (final once
   // the search is over).
-  bool is_inside(std::uint64_t place) const noexcept { return inside_.marked(place); }
+  bool is_inside(std::uint64_t place) const noexcept { return inside_.raised(place); }
   // Its Y piece's vertex, or kNoVertex (a sink) or kTerminal.
   Word y_vertex(std::uint64_t place) const noexcept { return y_vertices_[place]; }
   static constexpr Word kNoVertex = std::numeric_limits<Word>::max();
@@ -435,15 +438,79 @@ class ContractedRelation {
   static constexpr Word kTerminal = kNoVertex - 1;
   std::uint32_t terminal_chain() const noexcept { return 1 + through_floor_; }
 
+  // A vertex likely to be in a component that holds most of the relation, or kNoPivot. When the
+  // pieces lead to two simplices each or more on average, the relation branches enough for
+  // one (a class of 94 % of the positions of a column at q = 1); the piece that leads to the
+  // most simplices and is reached is taken. The search then takes every arc several times, and
+  // the simplices' arcs are read ahead for it.
+  std::uint64_t pivot() const noexcept { return pivot_; }
+
  private:
+  std::uint64_t choose_pivot() const noexcept {
+    const std::uint64_t rows = x_members_.row_count();
+    if (rows == 0 || x_members_.entry_count() < 2 * rows) return kNoPivot;
+    std::uint64_t best = kNoPivot, best_degree = 0;
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      const std::uint64_t degree = x_members_.row_number(row).size();
+      if (is_y_piece_[row] != 0 && degree > best_degree) {
+        best = row;
+        best_degree = degree;
+      }
+    }
+    return best == kNoPivot ? kNoPivot : high_ + best;
+  }
+
   std::uint64_t facet_count(std::size_t k) const noexcept {
     return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
+  }
+  // Arc `at` of the simplex at `place` of list k (2 and up): its vertex, kNoVertex or kTerminal.
+  Word simplex_target(std::size_t k, std::uint64_t place, std::uint64_t at) const noexcept {
+    const std::uint64_t facets = facet_count(k);
+    if (at >= facets) return piece_vertex(y_.piece(k, place, at - facets));
+    const std::uint64_t facet = facets_->facet(k, place, at);
+    return facet >= above_ ? static_cast<Word>(facet - above_) : y_vertices_[facet - lists_.q_simplices()];
+  }
+  // The same, read ahead when it was.
+  Word target_of(std::size_t k, std::uint64_t place, std::uint64_t at) const noexcept {
+    return simplex_targets_.size() != 0 ? simplex_targets_[simplex_arcs_at(k, place) + at] : simplex_target(k, place, at);
+  }
+  std::uint64_t simplex_arcs_at(std::size_t k, std::uint64_t place) const noexcept {
+    return simplex_arcs_first_[k] + place * (facet_count(k) + y_.count(k));
+  }
+
+  // Per simplex of lists 2 and up: its arcs' targets, read ahead on the workers for a search
+  // that takes every arc several times (see pivot()), and would otherwise wait on the vertex of
+  // each facet's Y piece.
+  void find_simplex_targets() {
+    simplex_arcs_first_.assign(complex_.lists.size(), 0);
+    std::uint64_t total = 0;
+    for (std::size_t k = 2; k < complex_.lists.size(); ++k) {
+      simplex_arcs_first_[k] = total;
+      total += complex_.lists[k].size() * (facet_count(k) + y_.count(k));
+    }
+    Word* const out = simplex_targets_.extend(total);
+    const std::vector<ListRun> runs = list_runs(complex_, 2);
+    parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
+      throw_if_cancelled();
+      const ListRun& run = runs[at];
+      const std::uint64_t facets = facet_count(run.list), degree = facets + y_.count(run.list);
+      constexpr std::uint64_t kAhead = 8;
+      for (std::uint64_t place = run.first; place < run.last; ++place) {
+        for (std::uint64_t f = 0; place + kAhead < run.last && f < facets; ++f) {
+          const std::uint64_t facet = facets_->facet(run.list, place + kAhead, f);
+          if (facet < above_) __builtin_prefetch(&y_vertices_[facet - lists_.q_simplices()]);
+        }
+        Word* const targets = out + simplex_arcs_at(run.list, place);
+        for (std::uint64_t a = 0; a < degree; ++a) targets[a] = simplex_target(run.list, place, a);
+      }
+    });
   }
   Word piece_vertex(std::uint64_t piece) const noexcept {
     const std::uint64_t row = x_members_.keys().row_of(piece);
     if (row == RowMap::kNone) return kNoVertex;
     return !terminal_.empty() && terminal_[row] != 0 ? kTerminal : static_cast<Word>(high_ + row);
   }
+  static std::uint64_t search_target(Word vertex) noexcept { return vertex >= kTerminal ? SearchArc::kSink : vertex; }
   SearchArc arc_to(Word vertex, std::uint64_t through) const noexcept {
     if (vertex == kNoVertex) return SearchArc{SearchArc::kSink, through, 0};
     if (vertex == kTerminal) return SearchArc{SearchArc::kSink, through, terminal_chain()};
@@ -544,7 +611,10 @@ class ContractedRelation {
   static constexpr std::uint32_t kDirectRowArc = std::numeric_limits<std::uint32_t>::max();
   FlatBuffer<RowArc> row_arcs_;
   FlatBuffer<std::uint8_t> terminal_;  // per row
-  mutable Marks inside_;  // per simplex of list 1
+  Flags inside_;  // per simplex of list 1, raised from any thread
+  std::uint64_t pivot_ = kNoPivot;
+  std::vector<std::uint64_t> simplex_arcs_first_;  // per list
+  FlatBuffer<Word> simplex_targets_;
 };
 
 // Marks an outcome of list_1_outcomes that names a component (below it, as components are).
@@ -595,7 +665,7 @@ void classes_of_their_own(std::uint32_t* labels, std::uint32_t* sizes, std::uint
 template <class Word>
 QClasses strong_classes(const Levels& complex, const Lists& lists, const ContractedRelation<Word>& relation) {
   const StrongComponents<Word> found =
-      strong_components<Word>(relation, relation.vertex_count(), relation.weighing());
+      strong_components<Word>(relation, relation.vertex_count(), relation.weighing(), relation.pivot());
   // The progress counted a unit per simplex and piece for the search, which left most out.
   advance_stage(lists.simplices() + lists.q_simplices() - relation.vertex_count());
   const std::uint64_t q_simplices = lists.q_simplices(), in_list_1 = complex.lists[1].size();
@@ -810,8 +880,14 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   // Per simplex of list 1: its Y piece's vertex, its outcome and a mark; per row: two marks.
   needed = saturating_add(needed, saturating_add(saturating_mul(in_list_1, word + 4 + 1), 2 * rows));
   // Per vertex of the search: its state, its component's chain and weight, a place on the
-  // stack of members, and a label.
-  needed = saturating_add(needed, saturating_mul(vertices, 2 * word + 9));
+  // stack of members, and a label; for a search from a pivot, two flags, a mark and two lists.
+  needed = saturating_add(needed, saturating_mul(vertices, 4 * word + 12));
+  // For a search from a pivot, the arcs of the simplices of lists 2 and up, read ahead.
+  const std::vector<FacePlaces> y_places = side_places_per_list(complex, request, request.j);
+  for (std::size_t k = 2; k < complex.lists.size(); ++k) {
+    const std::uint64_t facets = request.face_pairs ? complex.lists[k].vertices_per_simplex() : 0;
+    needed = saturating_add(needed, saturating_mul(complex.lists[k].size(), (facets + y_places[k].count()) * word));
+  }
   // Per position: its label, and its class's size and depth at the most.
   return saturating_add(needed, saturating_mul(simplices, 12));
 }

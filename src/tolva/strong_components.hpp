@@ -1,7 +1,9 @@
 // Strong components of a graph known only by its successors, and the longest chain of
-// components ending at each, by one iterative Tarjan search. The graph is never copied: a
-// vertex's successors are asked for by number, so that a caller can derive them from tables
-// it already holds. Memory: one word per vertex, plus the search's two stacks.
+// components ending at each, by one iterative Tarjan search; optionally after the component
+// of one vertex, found apart on the workers (see pivot_component.hpp). The graph is never
+// copied: a vertex's successors are asked for by number, so that a caller can derive them
+// from tables it already holds. Memory: one word per vertex, plus the search's two stacks
+// (and, with a pivot, two bytes and two words per vertex while its component is found).
 #pragma once
 
 #include <algorithm>
@@ -10,18 +12,13 @@
 #include <stdexcept>
 
 #include "base/flat_buffer.hpp"
+#include "base/marks.hpp"
 #include "base/task.hpp"
+#include "parallel/worker_pool.hpp"
+#include "tolva/pivot_component.hpp"
+#include "tolva/search_arc.hpp"
 
 namespace tolva {
-
-// An arc of a graph whose successors are given as arcs (see below).
-struct SearchArc {
-  static constexpr std::uint64_t kSink = ~std::uint64_t{0};     // target: a sink of chain 0, left out
-  static constexpr std::uint64_t kDirect = ~std::uint64_t{0};   // through: no vertex between
-  std::uint64_t target;
-  std::uint64_t through;
-  std::uint32_t sink_chain = 0;  // of a kSink target: what it leads to
-};
 
 // Graph: vertex_count(), degree(v) and successor(v, k) for k < degree(v); optionally
 // chain_floor(v): a chain v's own leads to without being listed (edges to sinks of known
@@ -53,10 +50,16 @@ struct StrongComponents {
   std::uint64_t count() const noexcept { return chain.size(); }
 };
 
+inline constexpr std::uint64_t kNoPivot = ~std::uint64_t{0};
+
 // Searches from every vertex below root_count, in ascending order; vertices below
 // weighing_below weigh 1 in chains, the others 0 (a component weighs when any member does).
+// Given a pivot, its component is found first and apart, on the workers: worth it when that
+// component holds most of the graph. Then graph.degree, arc and mark_inside are called from
+// several threads at once.
 template <class Word, class Graph>
-StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_count, std::uint64_t weighing_below) {
+StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_count, std::uint64_t weighing_below,
+                                         std::uint64_t pivot = kNoPivot) {
   using Result = StrongComponents<Word>;
   constexpr Word kDone = Result::kDone;
   const std::uint64_t vertex_count = graph.vertex_count();
@@ -98,13 +101,6 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     result.weighs.push_back(weighs ? 1 : 0);
     count_finished();
     return chain;
-  };
-  const auto arc_of = [&](std::uint64_t vertex, std::uint64_t k) -> SearchArc {
-    if constexpr (requires { graph.arc(vertex, k); }) {
-      return graph.arc(vertex, k);
-    } else {
-      return SearchArc{graph.successor(vertex, k), SearchArc::kDirect};
-    }
   };
   // While the search runs, a component's chain has kHolds set when an arc through a left-out
   // vertex lies inside it (few do: only they can hold such a vertex).
@@ -165,23 +161,20 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     result.weighs.push_back(weighs ? 1 : 0);
   };
 
-  for (std::uint64_t root = 0; root < root_count; ++root) {
-    if (state[root] != 0) continue;
-    if constexpr (requires { graph.skip_root(root); }) {
-      if (graph.skip_root(root)) continue;
-    }
+  // Completes every component `root` (unseen) reaches.
+  const auto search_from = [&](std::uint64_t root) {
     // A vertex without successors (most faces, in the relations searched here) is a
     // component of its own at once, without a frame.
     if (graph.degree(root) == 0) {
       complete_alone(root);
-      continue;
+      return;
     }
     enter(root, graph.degree(root), SearchArc::kDirect);
     while (!frames.empty()) {
       if ((++steps & 0xFFFF) == 0) throw_if_cancelled();
       Frame& top = frames.back();
       if (top.next < top.degree) {
-        const SearchArc arc = arc_of(top.vertex, top.next++);
+        const SearchArc arc = arc_of(graph, top.vertex, top.next++);
         if (arc.target == SearchArc::kSink) {
           top.chain = std::max(top.chain, chain_to_sink(arc));
           continue;
@@ -226,6 +219,83 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       }
       count_finished();
     }
+  };
+
+  // The pivot's component, found apart (see pivot_component.hpp). The components it reaches
+  // outside it reach nothing of it: they are completed first, then it, from the arcs of its
+  // members, looked at on the workers.
+  const auto complete_pivot_component = [&] {
+    const PivotComponent<Word> found = pivot_component<Word>(graph, pivot);
+    for (std::uint64_t at = 0; at < found.reached_outside.size(); ++at) {
+      if (state[found.reached_outside[at]] == 0) search_from(found.reached_outside[at]);
+    }
+    // Arcs of its members lead to it or to those reached outside it, which are few: blocks of
+    // 4096 vertices that hold one of them are marked, and only arcs into such a block are
+    // looked up (the members' flags, read at random, would cost as much as the rest).
+    constexpr unsigned kBlockBits = 12;
+    Marks outside_blocks((vertex_count >> kBlockBits) + 1);
+    for (std::uint64_t at = 0; at < found.reached_outside.size(); ++at) {
+      outside_blocks.mark(found.reached_outside[at] >> kBlockBits);
+    }
+    const auto is_member = [&](std::uint64_t target) {
+      return !outside_blocks.marked(target >> kBlockBits) || found.members.raised(target);
+    };
+    struct Summary {
+      std::uint32_t chain = 0;
+      bool weighs = false, holds_through = false;
+    };
+    const auto summaries = parallel::parallel_fold_pieces(
+        0, vertex_count, [] { return Summary{}; },
+        [&](Summary summary, std::uint64_t vertex) {
+          if ((vertex & 0xFFFF) == 0) throw_if_cancelled();
+          if (!found.members.raised(vertex)) return summary;
+          summary.chain = std::max(summary.chain, floor_of(vertex));
+          summary.weighs = summary.weighs || vertex < weighing_below;
+          const std::uint64_t degree = graph.degree(vertex);
+          for (std::uint64_t k = 0; k < degree; ++k) {
+            const SearchArc arc = arc_of(graph, vertex, k);
+            if (arc.target == SearchArc::kSink) {
+              summary.chain = std::max(summary.chain, chain_to_sink(arc));
+            } else if (!is_member(arc.target)) {
+              summary.chain = std::max(summary.chain, chain_across(arc.through, state[arc.target] & ~kDone));
+            } else if (arc.through != SearchArc::kDirect) {
+              if constexpr (requires { graph.mark_inside(arc.through); }) {
+                graph.mark_inside(arc.through);
+                summary.holds_through = true;
+                summary.chain = std::max(summary.chain, graph.through_floor());
+              }
+            }
+          }
+          return summary;
+        });
+    Summary whole;
+    for (const Summary& summary : summaries) {
+      whole.chain = std::max(whole.chain, summary.chain);
+      whole.weighs = whole.weighs || summary.weighs || summary.holds_through;
+      whole.holds_through = whole.holds_through || summary.holds_through;
+    }
+    const Word component = static_cast<Word>(result.chain.size());
+    const std::uint64_t runs = (vertex_count >> 16) + 1;
+    parallel::run_pieces(runs, [&](std::uint64_t run) {
+      const auto [first, last] = parallel::block_range(0, vertex_count, runs, run);
+      for (std::uint64_t vertex = first; vertex < last; ++vertex) {
+        if (found.members.raised(vertex)) state[vertex] = kDone | component;
+      }
+    });
+    const std::uint32_t chain = whole.chain + (whole.weighs ? 1 : 0);
+    if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
+    result.chain.push_back(chain | (whole.holds_through ? kHolds : 0));
+    result.weighs.push_back(whole.weighs ? 1 : 0);
+    advance_stage(found.size);
+  };
+
+  if (pivot != kNoPivot) complete_pivot_component();
+  for (std::uint64_t root = 0; root < root_count; ++root) {
+    if (state[root] != 0) continue;
+    if constexpr (requires { graph.skip_root(root); }) {
+      if (graph.skip_root(root)) continue;
+    }
+    search_from(root);
   }
   for (std::uint64_t vertex = 0; vertex < vertex_count; ++vertex) {
     state[vertex] = state[vertex] == 0 ? Result::kUnreached : state[vertex] & ~kDone;

@@ -2,8 +2,10 @@
 #include "check.hpp"
 #include <cstdint>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
+#include "base/marks.hpp"
 #include "tolva/strong_components.hpp"
 
 namespace {
@@ -21,9 +23,10 @@ ListGraph with_edges(std::uint64_t n, const std::vector<std::pair<std::uint64_t,
   return graph;
 }
 
+// With a pivot, its component is found apart first: every result must be the same.
 template <class Word = std::uint32_t>
-tolva::StrongComponents<Word> search(const ListGraph& graph) {
-  return tolva::strong_components<Word>(graph, graph.vertex_count(), graph.vertex_count());
+tolva::StrongComponents<Word> search(const ListGraph& graph, std::uint64_t pivot = tolva::kNoPivot) {
+  return tolva::strong_components<Word>(graph, graph.vertex_count(), graph.vertex_count(), pivot);
 }
 
 // Whether a and b are in one component, for every pair, by reachability both ways.
@@ -95,26 +98,33 @@ TEST(a_large_single_class_is_searched_without_deep_recursion) {
     graph.out[v].push_back((v + 1) % n);
     if (v % 7 == 0) graph.out[v].push_back((v * 31) % n);
   }
-  const auto found = search(graph);
-  CHECK_EQ(found.count(), 1u);
-  CHECK_EQ(found.chain[0], 1u);
-  // The same long path without the closing edge: a chain of a million components.
+  for (const std::uint64_t pivot : {tolva::kNoPivot, std::uint64_t{0}, n / 2}) {
+    const auto found = search(graph, pivot);
+    CHECK_EQ(found.count(), 1u);
+    CHECK_EQ(found.chain[0], 1u);
+    for (std::uint64_t v = 0; v < n; v += 997) CHECK_EQ(found.component_of[v], 0u);
+  }
+  // The same long path without the closing edge: a chain of a million components. From a
+  // pivot in the middle, the half it reaches is searched apart.
   graph.out[n - 1].clear();
   for (std::uint64_t v = 0; v < n; ++v) graph.out[v].resize(1);
   graph.out[n - 1].clear();
-  const auto path = search<std::uint64_t>(graph);
-  CHECK_EQ(path.count(), n);
-  CHECK_EQ(path.chain[path.component_of[0]], static_cast<std::uint32_t>(n));
+  for (const std::uint64_t pivot : {tolva::kNoPivot, n / 2}) {
+    const auto path = search<std::uint64_t>(graph, pivot);
+    CHECK_EQ(path.count(), n);
+    CHECK_EQ(path.chain[path.component_of[0]], static_cast<std::uint32_t>(n));
+    CHECK_EQ(path.chain[path.component_of[n / 2]], static_cast<std::uint32_t>(n - n / 2));
+  }
 }
 
 TEST(random_graphs_match_mutual_reachability_and_longest_paths) {
   std::mt19937_64 random(7);
-  for (int trial = 0; trial < 200; ++trial) {
+  for (int trial = 0; trial < 400; ++trial) {
     const std::uint64_t n = 1 + random() % 30;
     const std::uint64_t edges = random() % (3 * n);
     ListGraph graph{std::vector<std::vector<std::uint64_t>>(n)};
     for (std::uint64_t e = 0; e < edges; ++e) graph.out[random() % n].push_back(random() % n);
-    const auto found = search(graph);
+    const auto found = search(graph, trial % 2 == 0 ? tolva::kNoPivot : random() % n);
     const auto reach = reachable(graph);
     for (std::uint64_t a = 0; a < n; ++a) {
       for (std::uint64_t b = 0; b < n; ++b) {
@@ -167,7 +177,7 @@ TEST(chain_floors_stand_for_edges_to_sinks) {
       }
     }
     const auto plain = search(graph);
-    const auto aware = tolva::strong_components<std::uint32_t>(floored, n, n);
+    const auto aware = tolva::strong_components<std::uint32_t>(floored, n, n, trial % 2 == 0 ? tolva::kNoPivot : random() % n);
     for (std::uint64_t v = 0; v < n; ++v) {
       CHECK_EQ(aware.chain[aware.component_of[v]], plain.chain[plain.component_of[v]]);
       for (std::uint64_t w = 0; w < n; ++w) {
@@ -190,25 +200,28 @@ struct ThroughGraph {
   };
   std::vector<std::vector<Arc>> out;
   std::uint32_t floor = 0;
-  mutable std::vector<bool> inside;
+  tolva::Flags inside;  // raised from several threads when there is a pivot
   std::uint64_t vertex_count() const { return out.size(); }
   std::uint64_t degree(std::uint64_t v) const { return out[v].size(); }
   tolva::SearchArc arc(std::uint64_t v, std::uint64_t k) const { return {out[v][k].target, out[v][k].through}; }
   std::uint32_t through_floor() const { return floor; }
-  void mark_inside(std::uint64_t s) const { inside[s] = true; }
-  bool is_inside(std::uint64_t s) const { return inside[s]; }
+  void mark_inside(std::uint64_t s) const { inside.raise(s); }
+  bool is_inside(std::uint64_t s) const { return inside.raised(s); }
 };
 
 TEST(arcs_through_left_out_vertices_stand_for_those_vertices) {
   constexpr std::uint64_t kDirect = tolva::SearchArc::kDirect, kSink = tolva::SearchArc::kSink;
   std::mt19937_64 random(5);
-  for (int trial = 0; trial < 300; ++trial) {
-    // n kept vertices, the first `weighing` of them weighing; m left-out vertices.
-    const std::uint64_t n = 1 + random() % 12, weighing = random() % (n + 1), m = random() % 10;
+  for (int trial = 0; trial < 640; ++trial) {
+    // n kept vertices, the first `weighing` of them weighing; m left-out vertices. The last
+    // trials are large, so that the workers share the pivot's passes.
+    const bool large = trial >= 600;
+    const std::uint64_t n = large ? 20000 + random() % 20000 : 1 + random() % 12;
+    const std::uint64_t weighing = random() % (n + 1), m = large ? n : random() % 10;
     ThroughGraph contracted;
     contracted.out.resize(n);
     contracted.floor = static_cast<std::uint32_t>(random() % 2);
-    contracted.inside.assign(m, false);
+    contracted.inside = tolva::Flags(m);
     std::vector<std::uint64_t> target_of(m);  // per left-out vertex: a kept vertex or kSink
     for (std::uint64_t s = 0; s < m; ++s) target_of[s] = random() % 5 == 0 ? kSink : random() % n;
     for (std::uint64_t e = random() % (3 * n); e-- > 0;) {
@@ -240,22 +253,26 @@ TEST(arcs_through_left_out_vertices_stand_for_those_vertices) {
     // Weighing in the whole graph: the floor's sink, the left-out vertices, the first kept.
     const auto plain = tolva::strong_components<std::uint32_t>(whole, whole.vertex_count(), kept + weighing);
     // Kept vertices from `weighing` on do not weigh: numbered after those that do, as given.
-    const auto found = tolva::strong_components<std::uint32_t>(contracted, n, weighing);
+    const std::uint64_t pivot = trial % 2 == 0 ? tolva::kNoPivot : random() % n;
+    const auto found = tolva::strong_components<std::uint32_t>(contracted, n, weighing, pivot);
     const auto plain_chain = [&](std::uint64_t v) { return plain.chain[plain.component_of[v]]; };
+    std::unordered_map<std::uint64_t, std::uint64_t> plain_of_found, found_of_plain;  // one to one
     for (std::uint64_t v = 0; v < n; ++v) {
       CHECK_EQ(found.chain[found.component_of[v]], plain_chain(kept + v));
-      for (std::uint64_t w = 0; w < n; ++w) {
-        CHECK_EQ(found.component_of[v] == found.component_of[w],
-                 plain.component_of[kept + v] == plain.component_of[kept + w]);
+      CHECK_EQ(plain_of_found.emplace(found.component_of[v], plain.component_of[kept + v]).first->second,
+               plain.component_of[kept + v]);
+      CHECK_EQ(found_of_plain.emplace(plain.component_of[kept + v], found.component_of[v]).first->second,
+               found.component_of[v]);
+    }
+    // A left-out vertex that no arc names stands for nothing in the search.
+    std::vector<bool> named(m, false);
+    for (const auto& arcs : contracted.out) {
+      for (const auto& arc : arcs) {
+        if (arc.through != kDirect) named[arc.through] = true;
       }
     }
     for (std::uint64_t s = 0; s < m; ++s) {
-      // A left-out vertex that no arc names stands for nothing in the search.
-      bool named = false;
-      for (const auto& arcs : contracted.out) {
-        for (const auto& arc : arcs) named = named || arc.through == s;
-      }
-      if (!named) continue;
+      if (!named[s]) continue;
       const bool joined = target_of[s] != kSink && plain.component_of[1 + s] == plain.component_of[kept + target_of[s]];
       CHECK_EQ(contracted.is_inside(s), joined);
       if (!joined) {

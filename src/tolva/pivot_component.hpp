@@ -1,0 +1,128 @@
+// The strong component of one vertex (the pivot), found without a depth-first search: what the
+// pivot reaches, level by level, and within that what reaches the pivot back, by passes that
+// mark a vertex once any of its successors is marked. A pass reads the arcs of many vertices
+// whose reads do not wait on one another, where a depth-first search waits on every arc in
+// turn: on a graph one component of which holds most vertices, finding that component so
+// costs a fraction of searching it. Same graph interface as strong_components (degree, arc; or
+// any_target, see search_arc.hpp), called from several threads at once.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "base/flat_buffer.hpp"
+#include "base/marks.hpp"
+#include "base/task.hpp"
+#include "parallel/worker_pool.hpp"
+#include "tolva/search_arc.hpp"
+
+namespace tolva {
+
+template <class Word>
+struct PivotComponent {
+  Flags members;                     // of the pivot's component
+  std::uint64_t size = 0;            // members
+  FlatBuffer<Word> reached_outside;  // reached from the pivot, outside its component, ascending
+};
+
+namespace pivot_detail {
+
+// Runs visit(item, keep) on the workers for items 0 .. count - 1, in pieces of
+// `per_piece`, and returns what the visits kept (keep(vertex)), piece after piece.
+template <class Word, class Visit>
+FlatBuffer<Word> gather(std::uint64_t count, std::uint64_t per_piece, Visit&& visit) {
+  const std::uint64_t pieces = (count + per_piece - 1) / per_piece;
+  std::vector<FlatBuffer<Word>> kept(pieces);
+  parallel::run_pieces(pieces, [&](std::uint64_t piece) {
+    throw_if_cancelled();
+    FlatBuffer<Word>& out = kept[piece];
+    const auto keep = [&](std::uint64_t vertex) { out.push_back(static_cast<Word>(vertex)); };
+    for (std::uint64_t at = piece * per_piece; at < std::min(count, (piece + 1) * per_piece); ++at) visit(at, keep);
+  });
+  std::uint64_t total = 0;
+  for (const auto& piece : kept) total += piece.size();
+  FlatBuffer<Word> gathered;
+  Word* out = gathered.extend(total);
+  for (auto& piece : kept) {
+    out = std::copy(piece.data(), piece.data() + piece.size(), out);
+    piece = FlatBuffer<Word>();
+  }
+  return gathered;
+}
+
+}  // namespace pivot_detail
+
+template <class Word, class Graph>
+PivotComponent<Word> pivot_component(const Graph& graph, std::uint64_t pivot) {
+  using pivot_detail::gather;
+  const std::uint64_t vertex_count = graph.vertex_count();
+  // Forward: level after level of the vertices first reached from the last, each level taken
+  // in the order the vertices are stored (`level` marks it). `reach` lists them as reached.
+  Flags reached(vertex_count);
+  reached.raise(pivot);
+  Marks level(vertex_count);
+  level.mark(pivot);
+  FlatBuffer<Word> reach;
+  reach.push_back(static_cast<Word>(pivot));
+  const std::uint64_t words = level.word_count();
+  for (;;) {
+    // Two workers may both take a vertex first reached: it is then listed twice.
+    const FlatBuffer<Word> found = gather<Word>(words, 64, [&](std::uint64_t w, auto&& keep) {
+      for (std::uint64_t bits = level.word(w); bits != 0; bits &= bits - 1) {
+        const std::uint64_t vertex = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+        any_target(graph, vertex, [&](std::uint64_t target) {
+          if (target != SearchArc::kSink && !reached.raised(target)) {
+            reached.raise(target);
+            keep(target);
+          }
+          return false;
+        });
+      }
+    });
+    if (found.size() == 0) break;
+    level.clear();
+    for (std::uint64_t at = 0; at < found.size(); ++at) level.mark(found[at]);
+    for (std::uint64_t w = 0; w < words; ++w) {
+      for (std::uint64_t bits = level.word(w); bits != 0; bits &= bits - 1) {
+        reach.push_back(static_cast<Word>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits))));
+      }
+    }
+  }
+  level = Marks();
+  reached = Flags();
+  // Backward within the reach: a vertex reaches the pivot when a successor does. Flags raised
+  // in a pass are seen by the rest of it, and the first pass takes the vertices as reached,
+  // nearest the pivot first, which settles most; each pass after it goes the other way round
+  // over those still unsettled, until one settles none.
+  PivotComponent<Word> result;
+  result.members = Flags(vertex_count);
+  const Flags& members = result.members;
+  members.raise(pivot);
+  const std::uint64_t reach_size = reach.size();
+  FlatBuffer<Word> unsettled = std::move(reach);
+  for (std::uint64_t pass = 0;; ++pass) {
+    if (pass > 0) std::reverse(unsettled.data(), unsettled.data() + unsettled.size());
+    const std::uint64_t before = unsettled.size();
+    unsettled = gather<Word>(before, 4096, [&](std::uint64_t at, auto&& keep) {
+      const Word vertex = unsettled[at];
+      if (members.raised(vertex)) return;
+      const bool settled = any_target(graph, vertex, [&](std::uint64_t target) {
+        return target != SearchArc::kSink && members.raised(target);
+      });
+      if (settled) {
+        members.raise(vertex);
+      } else {
+        keep(vertex);
+      }
+    });
+    if (unsettled.size() == before) break;
+  }
+  std::sort(unsettled.data(), unsettled.data() + unsettled.size());
+  result.size = reach_size - unsettled.size();
+  result.reached_outside = std::move(unsettled);
+  return result;
+}
+
+}  // namespace tolva
