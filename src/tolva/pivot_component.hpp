@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/flat_buffer.hpp"
@@ -54,43 +55,48 @@ FlatBuffer<Word> gather(std::uint64_t count, std::uint64_t per_piece, Visit&& vi
 
 }  // namespace pivot_detail
 
+// None when the passes back would cost more than a few passes over the reach: on a graph whose
+// paths back to the pivot run against the order of every pass, each settles few vertices.
 template <class Word, class Graph>
-PivotComponent<Word> pivot_component(const Graph& graph, std::uint64_t pivot) {
+std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uint64_t pivot) {
   using pivot_detail::gather;
   const std::uint64_t vertex_count = graph.vertex_count();
-  // Forward: level after level of the vertices first reached from the last, each level taken
-  // in the order the vertices are stored (`level` marks it). `reach` lists them as reached.
+  // Forward: level after level of the vertices first reached from the last, each level in
+  // the order the vertices are stored. `reach` lists them as reached, level after level.
   Flags reached(vertex_count);
   reached.raise(pivot);
-  Marks level(vertex_count);
-  level.mark(pivot);
   FlatBuffer<Word> reach;
   reach.push_back(static_cast<Word>(pivot));
-  const std::uint64_t words = level.word_count();
-  for (;;) {
-    // Two workers may both take a vertex first reached: it is then listed twice.
-    const FlatBuffer<Word> found = gather<Word>(words, 64, [&](std::uint64_t w, auto&& keep) {
-      for (std::uint64_t bits = level.word(w); bits != 0; bits &= bits - 1) {
-        const std::uint64_t vertex = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
-        any_target(graph, vertex, [&](std::uint64_t target) {
-          if (target != SearchArc::kSink && !reached.raised(target)) {
-            reached.raise(target);
-            keep(target);
-          }
-          return false;
-        });
-      }
+  Marks dense(vertex_count);  // puts a level of more vertices than it has words in order
+  for (std::uint64_t level = 0;;) {
+    const std::uint64_t level_end = reach.size();
+    // Two workers may both take a vertex first reached: it is then found twice.
+    FlatBuffer<Word> found = gather<Word>(level_end - level, 4096, [&](std::uint64_t at, auto&& keep) {
+      any_target(graph, reach[level + at], [&](std::uint64_t target) {
+        if (target != SearchArc::kSink && !reached.raised(target)) {
+          reached.raise(target);
+          keep(target);
+        }
+        return false;
+      });
     });
     if (found.size() == 0) break;
-    level.clear();
-    for (std::uint64_t at = 0; at < found.size(); ++at) level.mark(found[at]);
-    for (std::uint64_t w = 0; w < words; ++w) {
-      for (std::uint64_t bits = level.word(w); bits != 0; bits &= bits - 1) {
+    level = level_end;
+    if (found.size() < dense.word_count()) {
+      std::sort(found.data(), found.data() + found.size());
+      Word* const end = std::unique(found.data(), found.data() + found.size());
+      std::copy(found.data(), end, reach.extend(static_cast<std::uint64_t>(end - found.data())));
+      continue;
+    }
+    for (std::uint64_t at = 0; at < found.size(); ++at) dense.mark(found[at]);
+    for (std::uint64_t w = 0; w < dense.word_count(); ++w) {
+      for (std::uint64_t bits = dense.word(w); bits != 0; bits &= bits - 1) {
         reach.push_back(static_cast<Word>(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits))));
       }
     }
+    dense.clear();
   }
-  level = Marks();
+  dense = Marks();
   reached = Flags();
   // Backward within the reach: a vertex reaches the pivot when a successor does. Flags raised
   // in a pass are seen by the rest of it, and the first pass takes the vertices as reached,
@@ -102,9 +108,13 @@ PivotComponent<Word> pivot_component(const Graph& graph, std::uint64_t pivot) {
   members.raise(pivot);
   const std::uint64_t reach_size = reach.size();
   FlatBuffer<Word> unsettled = std::move(reach);
+  constexpr std::uint64_t kPassesWorth = 4;
+  std::uint64_t visited = 0;
   for (std::uint64_t pass = 0;; ++pass) {
     if (pass > 0) std::reverse(unsettled.data(), unsettled.data() + unsettled.size());
     const std::uint64_t before = unsettled.size();
+    visited += before;
+    if (visited > kPassesWorth * reach_size) return std::nullopt;
     unsettled = gather<Word>(before, 4096, [&](std::uint64_t at, auto&& keep) {
       const Word vertex = unsettled[at];
       if (members.raised(vertex)) return;

@@ -224,8 +224,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
   // The pivot's component, found apart (see pivot_component.hpp). The components it reaches
   // outside it reach nothing of it: they are completed first, then it, from the arcs of its
   // members, looked at on the workers.
-  const auto complete_pivot_component = [&] {
-    const PivotComponent<Word> found = pivot_component<Word>(graph, pivot);
+  const auto complete_pivot_component = [&](const PivotComponent<Word>& found) {
     for (std::uint64_t at = 0; at < found.reached_outside.size(); ++at) {
       if (state[found.reached_outside[at]] == 0) search_from(found.reached_outside[at]);
     }
@@ -289,7 +288,10 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     advance_stage(found.size);
   };
 
-  if (pivot != kNoPivot) complete_pivot_component();
+  if (pivot != kNoPivot) {
+    // Without it (see pivot_component), the search below takes the pivot's component too.
+    if (const auto found = pivot_component<Word>(graph, pivot)) complete_pivot_component(*found);
+  }
   for (std::uint64_t root = 0; root < root_count; ++root) {
     if (state[root] != 0) continue;
     if constexpr (requires { graph.skip_root(root); }) {

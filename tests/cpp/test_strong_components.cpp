@@ -117,6 +117,24 @@ TEST(a_large_single_class_is_searched_without_deep_recursion) {
   }
 }
 
+TEST(paths_back_to_the_pivot_against_every_pass_order_are_still_searched) {
+  // The pivot 0 reaches every vertex at once; they lead back to it along one path whose
+  // numbers zigzag (1, n, 2, n - 1, ...), so that a pass in either order settles about one
+  // of them: the search from the pivot gives up, and the depth-first search finds the cycle.
+  constexpr std::uint64_t n = 200'000;
+  ListGraph graph{std::vector<std::vector<std::uint64_t>>(n + 1)};
+  std::uint64_t previous = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t vertex = k % 2 == 0 ? 1 + k / 2 : n - k / 2;
+    graph.out[0].push_back(vertex);
+    graph.out[vertex].push_back(previous);
+    previous = vertex;
+  }
+  const auto found = search(graph, 0);
+  CHECK_EQ(found.count(), 1u);
+  CHECK_EQ(found.chain[0], 1u);
+}
+
 TEST(random_graphs_match_mutual_reachability_and_longest_paths) {
   std::mt19937_64 random(7);
   for (int trial = 0; trial < 400; ++trial) {
