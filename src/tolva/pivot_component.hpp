@@ -57,8 +57,10 @@ FlatBuffer<Word> gather(std::uint64_t count, std::uint64_t per_piece, Visit&& vi
 
 // None when the passes back would cost more than a few passes over the reach: on a graph whose
 // paths back to the pivot run against the order of every pass, each settles few vertices.
+// The progress advances a unit per vertex reached, which `reached_units` tells either way.
 template <class Word, class Graph>
-std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uint64_t pivot) {
+std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uint64_t pivot,
+                                                    std::uint64_t& reached_units) {
   using pivot_detail::gather;
   const std::uint64_t vertex_count = graph.vertex_count();
   // Forward: level after level of the vertices first reached from the last, each level in
@@ -80,6 +82,7 @@ std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uin
         return false;
       });
     });
+    advance_stage(level_end - level);
     if (found.size() == 0) break;
     level = level_end;
     if (found.size() < dense.word_count()) {
@@ -97,6 +100,7 @@ std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uin
     dense.clear();
   }
   dense = Marks();
+  reached_units = reach.size();
   reached = Flags();
   // Backward within the reach: a vertex reaches the pivot when a successor does. Flags raised
   // in a pass are seen by the rest of it, and the first pass takes the vertices as reached,

@@ -80,9 +80,14 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
   FlatBuffer<Word> members;  // finished vertices whose component is not complete yet
   Word next_number = 1;
   std::uint64_t finished = 0;
+  std::uint64_t counted_ahead = 0;  // vertices the progress has counted before they finished
 
   std::uint64_t steps = 0;  // successors looked at: a long row of them is checked too
   const auto count_finished = [&] {
+    if (counted_ahead > 0) {
+      --counted_ahead;
+      return;
+    }
     if ((++finished & 0xFFFF) == 0) advance_stage(0x10000);
   };
   const auto floor_of = [&](std::uint64_t vertex) -> std::uint32_t {
@@ -285,12 +290,13 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
     result.chain.push_back(chain | (whole.holds_through ? kHolds : 0));
     result.weighs.push_back(whole.weighs ? 1 : 0);
-    advance_stage(found.size);
+    counted_ahead -= found.size;  // they were reached
   };
 
   if (pivot != kNoPivot) {
     // Without it (see pivot_component), the search below takes the pivot's component too.
-    if (const auto found = pivot_component<Word>(graph, pivot)) complete_pivot_component(*found);
+    const auto found = pivot_component<Word>(graph, pivot, counted_ahead);
+    if (found) complete_pivot_component(*found);
   }
   for (std::uint64_t root = 0; root < root_count; ++root) {
     if (state[root] != 0) continue;
