@@ -290,7 +290,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
     result.chain.push_back(chain | (whole.holds_through ? kHolds : 0));
     result.weighs.push_back(whole.weighs ? 1 : 0);
-    counted_ahead -= found.size;  // they were reached
+    counted_ahead -= std::min(counted_ahead, found.size);  // they were reached
   };
 
   if (pivot != kNoPivot) {
