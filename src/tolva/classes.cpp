@@ -390,7 +390,7 @@ class ContractedRelation {
   std::uint64_t degree(std::uint64_t vertex) const noexcept {
     if (vertex >= high_) return x_members_.row_number(vertex - high_).size();
     const std::size_t k = lists_.list_of(above_ + vertex);
-    return facet_count(k) + y_.count(k);
+    return simplex_degree(k);
   }
   SearchArc arc(std::uint64_t vertex, std::uint64_t at) const noexcept {
     if (vertex >= high_) {
@@ -421,7 +421,7 @@ class ContractedRelation {
     }
     const std::uint64_t position = above_ + vertex;
     const std::size_t k = lists_.list_of(position);
-    const std::uint64_t place = position - lists_.first(k), degree = facet_count(k) + y_.count(k);
+    const std::uint64_t place = position - lists_.first(k), degree = simplex_degree(k);
     for (std::uint64_t at = 0; at < degree; ++at) {
       if (visit(search_target(target_of(k, place, at)))) return true;
     }
@@ -463,6 +463,8 @@ class ContractedRelation {
   std::uint64_t facet_count(std::size_t k) const noexcept {
     return facets_ == nullptr || k < 2 ? 0 : complex_.lists[k].vertices_per_simplex();
   }
+  // Arcs of a simplex of list k (2 and up): to its facets, then to its Y pieces.
+  std::uint64_t simplex_degree(std::size_t k) const noexcept { return facet_count(k) + y_.count(k); }
   // Arc `at` of the simplex at `place` of list k (2 and up): its vertex, kNoVertex or kTerminal.
   Word simplex_target(std::size_t k, std::uint64_t place, std::uint64_t at) const noexcept {
     const std::uint64_t facets = facet_count(k);
@@ -475,7 +477,7 @@ class ContractedRelation {
     return simplex_targets_.size() != 0 ? simplex_targets_[simplex_arcs_at(k, place) + at] : simplex_target(k, place, at);
   }
   std::uint64_t simplex_arcs_at(std::size_t k, std::uint64_t place) const noexcept {
-    return simplex_arcs_first_[k] + place * (facet_count(k) + y_.count(k));
+    return simplex_arcs_first_[k] + place * simplex_degree(k);
   }
 
   // Per simplex of lists 2 and up: its arcs' targets, read ahead on the workers for a search
@@ -486,14 +488,14 @@ class ContractedRelation {
     std::uint64_t total = 0;
     for (std::size_t k = 2; k < complex_.lists.size(); ++k) {
       simplex_arcs_first_[k] = total;
-      total += complex_.lists[k].size() * (facet_count(k) + y_.count(k));
+      total += complex_.lists[k].size() * simplex_degree(k);
     }
     Word* const out = simplex_targets_.extend(total);
     const std::vector<ListRun> runs = list_runs(complex_, 2);
     parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
       throw_if_cancelled();
       const ListRun& run = runs[at];
-      const std::uint64_t facets = facet_count(run.list), degree = facets + y_.count(run.list);
+      const std::uint64_t facets = facet_count(run.list), degree = simplex_degree(run.list);
       constexpr std::uint64_t kAhead = 8;
       for (std::uint64_t place = run.first; place < run.last; ++place) {
         for (std::uint64_t f = 0; place + kAhead < run.last && f < facets; ++f) {

@@ -146,6 +146,15 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
         Frame{static_cast<Word>(vertex), next_number, 0, static_cast<Word>(degree), floor_of(vertex), false, through});
     ++next_number;
   };
+  // Numbers a component, complete, of the longest chain `below` it into others.
+  const auto record_component = [&](std::uint32_t below, bool weighs, bool holds_through) {
+    const std::uint32_t chain = below + (weighs ? 1 : 0);
+    // Each class on a chain has a vertex or a left-out vertex of its own, and graphs searched
+    // here have fewer than 2^32 of them together; half of that is out of reach in practice.
+    if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
+    result.chain.push_back(chain | (holds_through ? kHolds : 0));
+    result.weighs.push_back(weighs ? 1 : 0);
+  };
   // Completes the component rooted at frame `root`: its members lie on `members` above
   // every vertex numbered before the root.
   const auto complete = [&](const Frame& root) {
@@ -158,12 +167,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       state[member] = kDone | component;
     }
     state[root.vertex] = kDone | component;
-    const std::uint32_t chain = root.chain + (weighs ? 1 : 0);
-    // Each class on a chain has a vertex or a left-out vertex of its own, and graphs searched
-    // here have fewer than 2^32 of them together; half of that is out of reach in practice.
-    if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
-    result.chain.push_back(chain | (root.holds_through ? kHolds : 0));
-    result.weighs.push_back(weighs ? 1 : 0);
+    record_component(root.chain, weighs, root.holds_through);
   };
 
   // Completes every component `root` (unseen) reaches.
@@ -286,10 +290,7 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
         if (found.members.raised(vertex)) state[vertex] = kDone | component;
       }
     });
-    const std::uint32_t chain = whole.chain + (whole.weighs ? 1 : 0);
-    if (chain >= kHolds) throw std::overflow_error("a chain of 2^31 components or more");
-    result.chain.push_back(chain | (whole.holds_through ? kHolds : 0));
-    result.weighs.push_back(whole.weighs ? 1 : 0);
+    record_component(whole.chain, whole.weighs, whole.holds_through);
     counted_ahead -= std::min(counted_ahead, found.size);  // they were reached
   };
 
