@@ -3,6 +3,7 @@ without its pairs, against scipy's components of the materialised pairs."""
 import json
 import os
 import random
+import re
 import sys
 import textwrap
 
@@ -282,9 +283,39 @@ def test_sigint_stops_a_held_call_and_the_next_call_works(run_python):
     assert result["outcome"] == "KeyboardInterrupt" and result["again"]
 
 
+@pytest.mark.parametrize("algorithm", ["old", "new"])
+def test_a_request_given_the_memory_its_refusal_asked_for_completes_within_it(run_python, algorithm):
+    # The refusal's figures tell what the complex holds and what the classes need beside it.
+    # Given just that much, the call must complete (nothing it takes on the way may go beyond
+    # the figure) with the classes found without a limit; the search from a pivot, which these
+    # classes get, is done without one when its tables do not fit.
+    code = ENDLESS_GRAPH + textwrap.dedent(f"""
+    import json
+    import tolva_arrays
+    complex_ = tolva_arrays.DirectedFlagComplex(ENDLESS, 0, 4)
+    try:
+        found = complex_.q_classes("{algorithm}", 0, 1)
+        print(json.dumps([found.count, int(found.longest_chain), found.labels.tolist(), found.depths.tolist()]))
+    except MemoryError as error:
+        print(json.dumps(str(error)))
+    """)
+    headroom = 256 << 20
+    refused = run_python(code, env={"RAYON_NUM_THREADS": "2", "TOLVA_AVAILABLE_MEMORY_BYTES": str(400 << 20)})
+    assert refused.returncode == 0, refused.stderr
+    message = json.loads(refused.stdout.strip().splitlines()[-1])
+    needed, available = (int(figure) for figure in re.findall(r"(\d+) bytes", message))
+    held = (400 << 20) - headroom - available  # by the complex
+    given = headroom + held + needed + (1 << 20)
+    completed = run_python(code, env={"RAYON_NUM_THREADS": "2", "TOLVA_AVAILABLE_MEMORY_BYTES": str(given)})
+    assert completed.returncode == 0, completed.stderr
+    within = json.loads(completed.stdout.strip().splitlines()[-1])
+    unlimited = json.loads(run_python(code, env={"RAYON_NUM_THREADS": "2"}).stdout.strip().splitlines()[-1])
+    assert within == unlimited and isinstance(within, list)
+
+
 @pytest.mark.parametrize("method,available_mib", [("q_classes", 400), ("q_components", 350)])
 def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_python, method, available_mib):
-    # 4.2 million simplices in some 70 MB; their classes need about 630 MB more, their weak
+    # 4.2 million simplices in some 70 MB; their classes need about 440 MB more, their weak
     # components about 130 MB (what the guard allows is all but 256 MiB).
     arguments = '"old", 0, 1' if method == "q_classes" else '"old", 0, 1, connection="weak"'
     code = ENDLESS_GRAPH + textwrap.dedent(f"""

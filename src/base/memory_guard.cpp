@@ -277,10 +277,9 @@ void ensure_pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair, std::st
   ensure_fits(bytes_for(pairs, bytes_per_pair), pairs, what);
 }
 
-bool pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair) {
-  const std::uint64_t needed = bytes_for(pairs, bytes_per_pair);
-  return needed < kGuardedFrom || needed <= room();
-}
+bool pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair) { return memory_fits(bytes_for(pairs, bytes_per_pair)); }
+
+bool memory_fits(std::uint64_t bytes) { return bytes < kGuardedFrom || bytes <= room(); }
 
 std::uint64_t pair_result_cost() noexcept { return result_cost_per_pair; }
 

@@ -67,6 +67,9 @@ void ensure_fits(std::string_view request, std::uint64_t needed, std::uint64_t c
 void ensure_pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair, std::string_view what = "attempted pairs");
 // Whether they would fit, without throwing.
 bool pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair);
+// Whether `bytes` more would fit, without throwing: for memory that speeds a call up but that
+// the call can do without.
+bool memory_fits(std::uint64_t bytes);
 
 // What the caller of a q-near computation on this thread will spend on each distinct pair of
 // the result once it is handed over (its own objects and the pair kept meanwhile), 0 when

@@ -113,6 +113,26 @@ FacePlaces implied_pieces_left_out(PairAlgorithm algorithm, std::uint64_t j, std
   return kept;
 }
 
+// The places of one side's pieces, per list (none for list 0). With `only_unimplied`, a simplex
+// of list 2 and up is on the Y side of only those pieces that none of its facets is on (see
+// implied_pieces_left_out).
+std::vector<FacePlaces> side_places_per_list(const Levels& complex, const ClassesRequest& request, std::uint64_t at,
+                                             bool only_unimplied = false) {
+  std::vector<FacePlaces> places(complex.lists.size());
+  for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+    const std::uint64_t vertices = complex.lists[k].vertices_per_simplex();
+    places[k] = side_places(request.algorithm, complex.q, at, vertices);
+    if (only_unimplied && k >= 2) places[k] = implied_pieces_left_out(request.algorithm, at, vertices, places[k]);
+  }
+  return places;
+}
+
+// Whether the classes' Y side leaves out the pieces that the facets imply: with the face pairs
+// when there are facets to follow, and the X side is not the same table.
+bool y_leaves_out_implied(const Levels& complex, const ClassesRequest& request) {
+  return request.face_pairs && complex.lists.size() > 2 && request.i != request.j;
+}
+
 // Which list a position is in.
 class Lists {
  public:
@@ -240,17 +260,12 @@ bool pieces_are_vertices(const Levels& complex) {
 // the simplex when the q-simplices are the vertices, else from a table of lookups.
 class Side {
  public:
-  // With `only_unimplied`, a simplex of list 2 and up is on the Y side of only those pieces that
-  // none of its facets is on (see implied_pieces_left_out).
+  // For `only_unimplied`, see side_places_per_list.
   Side(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at,
        bool only_unimplied = false, const Marks* unneeded = nullptr)
-      : complex_(complex), places_(complex.lists.size()), direct_(pieces_are_vertices(complex)) {
-    for (std::size_t k = 1; k < complex.lists.size(); ++k) {
-      places_[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
-      if (only_unimplied && k >= 2) {
-        places_[k] = implied_pieces_left_out(request.algorithm, at, complex.lists[k].vertices_per_simplex(), places_[k]);
-      }
-    }
+      : complex_(complex),
+        places_(side_places_per_list(complex, request, at, only_unimplied)),
+        direct_(pieces_are_vertices(complex)) {
     if (!direct_) table_ = FaceTable(complex, index, places_, unneeded);
   }
 
@@ -378,6 +393,8 @@ class ContractedRelation {
     leave_out_terminal_rows();
     inside_ = Flags(complex.lists[1].size());
     pivot_ = choose_pivot();
+    // The pivot's tables only speed the search up: without room for them it goes depth first.
+    if (pivot_ != kNoPivot && !memory_fits(pivot_bytes())) pivot_ = kNoPivot;
     if (pivot_ != kNoPivot) find_simplex_targets();
   }
 
@@ -458,6 +475,16 @@ class ContractedRelation {
       }
     }
     return best == kNoPivot ? kNoPivot : high_ + best;
+  }
+
+  // What a search from a pivot takes beyond one without: the simplices' arcs read ahead, and
+  // the pivot's component while it is found.
+  std::uint64_t pivot_bytes() const noexcept {
+    std::uint64_t bytes = saturating_mul(vertex_count(), kPivotBytesPerVertex<Word>);
+    for (std::size_t k = 2; k < complex_.lists.size(); ++k) {
+      bytes = saturating_add(bytes, saturating_mul(complex_.lists[k].size(), simplex_degree(k) * sizeof(Word)));
+    }
+    return bytes;
   }
 
   std::uint64_t facet_count(std::size_t k) const noexcept {
@@ -743,7 +770,7 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   std::optional<Marks> cofaced;
   if (implied_left_out && x_up_closed) cofaced.emplace(with_cofaces(complex, lists, *facet_table));
   const Marks* left_out = cofaced ? &*cofaced : nullptr;
-  const Side y(complex, index, request, request.j, implied_left_out && request.i != request.j);
+  const Side y(complex, index, request, request.j, y_leaves_out_implied(complex, request));
   PositionTable x_members;
   if (request.i == request.j) {
     x_members = piece_members(complex, lists, y, left_out);
@@ -831,15 +858,6 @@ std::uint64_t table_bytes(const Levels& complex, const std::vector<FacePlaces>& 
   return bytes;
 }
 
-std::vector<FacePlaces> side_places_per_list(const Levels& complex, const ClassesRequest& request,
-                                             std::uint64_t at) {
-  std::vector<FacePlaces> places(complex.lists.size());
-  for (std::size_t k = 1; k < complex.lists.size(); ++k) {
-    places[k] = side_places(request.algorithm, complex.q, at, complex.lists[k].vertices_per_simplex());
-  }
-  return places;
-}
-
 // What a request needs at the least (tables and the search's arrays), in bytes, before any
 // of it is made. The search's stack of frames, which grows with the depth it reaches, is not
 // counted: it cannot be known before.
@@ -861,7 +879,8 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   // The side tables looked up.
   if (!direct) needed = saturating_add(needed, x_bytes);
   if (!direct && request.i != request.j) {
-    needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j)));
+    const bool only_unimplied = connection == Connection::Strong && y_leaves_out_implied(complex, request);
+    needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j, only_unimplied)));
   }
   if (connection == Connection::Weak) {
     // Per simplex and piece a parent; per position a label, and a label per component.
@@ -882,14 +901,9 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   // Per simplex of list 1: its Y piece's vertex, its outcome and a mark; per row: two marks.
   needed = saturating_add(needed, saturating_add(saturating_mul(in_list_1, word + 4 + 1), 2 * rows));
   // Per vertex of the search: its state, its component's chain and weight, a place on the
-  // stack of members, and a label; for a search from a pivot, two flags, a mark and two lists.
-  needed = saturating_add(needed, saturating_mul(vertices, 4 * word + 12));
-  // For a search from a pivot, the arcs of the simplices of lists 2 and up, read ahead.
-  const std::vector<FacePlaces> y_places = side_places_per_list(complex, request, request.j);
-  for (std::size_t k = 2; k < complex.lists.size(); ++k) {
-    const std::uint64_t facets = request.face_pairs ? complex.lists[k].vertices_per_simplex() : 0;
-    needed = saturating_add(needed, saturating_mul(complex.lists[k].size(), (facets + y_places[k].count()) * word));
-  }
+  // stack of members, and a label. A search from a pivot takes more, which is checked once a
+  // pivot is chosen: it is done without one when that does not fit.
+  needed = saturating_add(needed, saturating_mul(vertices, 2 * word + 10));
   // Per position: its label, and its class's size and depth at the most.
   return saturating_add(needed, saturating_mul(simplices, 12));
 }

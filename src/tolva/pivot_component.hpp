@@ -28,6 +28,12 @@ struct PivotComponent {
   FlatBuffer<Word> reached_outside;  // reached from the pivot, outside its component, ascending
 };
 
+// Memory the pivot's component takes while it is found, per vertex of the graph at the most:
+// two flags and a mark, and three lists of vertices at once (the reach, and a level or what is
+// left of the reach, gathered from pieces into one).
+template <class Word>
+inline constexpr std::uint64_t kPivotBytesPerVertex = 3 * sizeof(Word) + 2;
+
 namespace pivot_detail {
 
 // Runs visit(item, keep) on the workers for items 0 .. count - 1, in pieces of

@@ -141,6 +141,19 @@ TEST(pairs_that_cannot_fit_are_refused_with_what_was_needed_and_available) {
   tolva::ensure_pairs_fit(kGuardedFrom / 16 - 1, 16);  // small requests are left to the batches
 }
 
+TEST(memory_that_only_speeds_a_call_up_is_asked_for_without_a_refusal) {
+  const tolva::AvailableMemoryOverride available(kGiB);  // 768 MiB usable
+  CHECK(tolva::memory_fits(768 * kMiB));
+  CHECK(!tolva::memory_fits(768 * kMiB + 1));
+  CHECK(!tolva::memory_fits(UINT64_MAX));
+  const tolva::MemoryBudgetScope call;
+  const auto held = tolva::FlatBuffer<char>::zeros(500 * kMiB, tolva::PageSize::Small);
+  CHECK(tolva::memory_fits(268 * kMiB));  // what the call holds counts against it
+  CHECK(!tolva::memory_fits(268 * kMiB + 1));
+  const tolva::AvailableMemoryOverride nothing(0);
+  CHECK(tolva::memory_fits(kGuardedFrom - 1));  // small requests are left to the batches
+}
+
 TEST(a_kept_reading_counts_what_the_process_took_or_gave_back_since) {
   CHECK_EQ(tolva::reading_now(8 * kGiB, kGiB, 3 * kGiB), 6 * kGiB);
   CHECK_EQ(tolva::reading_now(8 * kGiB, 3 * kGiB, kGiB), 10 * kGiB);
