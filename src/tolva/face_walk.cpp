@@ -19,11 +19,12 @@ class FaceEnumerator {
  public:
   explicit FaceEnumerator(std::uint64_t max_vertices) : places_(max_vertices), sums_(max_vertices + 1) {}
 
-  Position* write_faces(const V* simplex, std::uint64_t count, std::uint64_t smallest, LookupQueue<V>& lookups,
-                        Position* out) {
+  // `prefix`: the position of the face without the last place, found without a lookup.
+  Position* write_faces(const V* simplex, std::uint64_t count, std::uint64_t smallest, Position prefix,
+                        LookupQueue<V>& lookups, Position* out) {
     for (std::uint64_t size = smallest; size < count; ++size) {
       if (size + 1 == count) {
-        out = write_faces_one_short(simplex, count, lookups, out);
+        out = write_faces_one_short(simplex, count, prefix, lookups, out);
         continue;
       }
       for (std::uint64_t k = 0; k < size; ++k) places_[k] = k;
@@ -38,14 +39,16 @@ class FaceEnumerator {
   }
 
  private:
-  // The faces one vertex short (without the last place first, without place 0 last), hashed
-  // from partial sums of the simplex's terms (see hash_vertices): the face without place p
-  // keeps the terms before p and has those after it moved one place down.
-  Position* write_faces_one_short(const V* simplex, std::uint64_t count, LookupQueue<V>& lookups, Position* out) {
+  // The faces one vertex short (without the last place first, given; without place 0 last),
+  // hashed from partial sums of the simplex's terms (see hash_vertices): the face without place
+  // p keeps the terms before p and has those after it moved one place down.
+  Position* write_faces_one_short(const V* simplex, std::uint64_t count, Position prefix, LookupQueue<V>& lookups,
+                                  Position* out) {
     sums_[0] = 0;  // sums_[p]: the terms of places 0 .. p - 1
     for (std::uint64_t m = 0; m < count; ++m) sums_[m + 1] = sums_[m] + vertex_term(simplex[m], m);
-    std::uint64_t moved_down = 0;  // the terms of places p + 1 .. count - 1, each one place down
-    for (std::uint64_t p = count; p-- > 0;) {
+    *out++ = prefix;
+    std::uint64_t moved_down = vertex_term(simplex[count - 1], count - 2);  // the terms of places p + 1 .. count - 1, each one place down
+    for (std::uint64_t p = count - 1; p-- > 0;) {
       V* const face = lookups.next_face();
       for (std::uint64_t k = 0; k < p; ++k) face[k] = simplex[k];
       for (std::uint64_t k = p; k + 1 < count; ++k) face[k] = simplex[k + 1];
@@ -67,6 +70,54 @@ class FaceEnumerator {
 
   std::vector<std::uint64_t> places_;
   std::vector<std::uint64_t> sums_;
+};
+
+// The place in a list of each simplex's face without its last place (its prefix), for
+// simplices of the list above taken in order: their prefixes never go down (the lists are in
+// lexicographic order), so each is searched forward from the last, in steps that double.
+template <class V>
+class PrefixCursor {
+ public:
+  explicit PrefixCursor(const SimplexList& list) : list_(list), width_(list.vertices_per_simplex()) {}
+
+  std::uint64_t place_of_prefix(const V* simplex) {
+    if (place_ < list_.size() && std::equal(simplex, simplex + width_, list_.at<V>(place_))) return place_;  // a sibling's
+    std::uint64_t low = 0, high = list_.size();  // the prefix lies in [low, high)
+    if (below(place_, simplex)) {
+      std::uint64_t step = 1;
+      low = place_;
+      while (low + step < high && below(low + step, simplex)) {
+        low += step;
+        step *= 2;
+      }
+      high = std::min(high, low + step + 1);
+      ++low;
+    }
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (below(middle, simplex)) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    const V* found = low < list_.size() ? list_.at<V>(low) : nullptr;
+    if (found == nullptr || !std::equal(found, found + width_, simplex)) panic_unwrap_none();
+    place_ = low;
+    return low;
+  }
+
+ private:
+  // Whether the simplex at `place` lies below the prefix of `simplex`.
+  bool below(std::uint64_t place, const V* simplex) const noexcept {
+    if (place >= list_.size()) return false;
+    const V* at = list_.at<V>(place);
+    return std::lexicographical_compare(at, at + width_, simplex, simplex + width_);
+  }
+
+  const SimplexList& list_;
+  std::uint64_t width_;
+  std::uint64_t place_ = ~std::uint64_t{0};  // of the prefix found last
 };
 
 // Number of faces with smallest..count-1 vertices of a simplex with `count` vertices.
@@ -137,10 +188,15 @@ FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex&
     with_vertex_type(list.vertex_width(), [&]<class V>(V) {
       FaceEnumerator<V> faces(list.vertices_per_simplex());
       LookupQueue<V> lookups(index, list.vertices_per_simplex());
+      PrefixCursor<V> prefixes(complex.lists[piece.list - 1]);
+      const std::uint64_t first_below = index.first_position(piece.list - 1);
+      const bool one_short = smallest_of(list.vertices_per_simplex()) < list.vertices_per_simplex();
       Position* cursor = out + walk.list_offsets[piece.list] + piece.first * walk.faces_per_simplex[piece.list];
       for (std::uint64_t place = piece.first; place < piece.last; ++place) {
-        cursor = faces.write_faces(list.at<V>(place), list.vertices_per_simplex(),
-                                   smallest_of(list.vertices_per_simplex()), lookups, cursor);
+        const V* simplex = list.at<V>(place);
+        const auto prefix = one_short ? static_cast<Position>(first_below + prefixes.place_of_prefix(simplex)) : Position{0};
+        cursor = faces.write_faces(simplex, list.vertices_per_simplex(), smallest_of(list.vertices_per_simplex()),
+                                   prefix, lookups, cursor);
       }
       lookups.drain();
     });

@@ -563,6 +563,26 @@ void check_walk(const DirectedFlagComplex& complex, std::uint64_t q) {
   CHECK(std::equal(expected.begin(), expected.end(), walk.face_positions.begin()));
 }
 
+// The facets alone of the lists from first_list on, each simplex's without its last place
+// first and without place 0 last, each looked up on its own.
+void check_facet_walk(const DirectedFlagComplex& complex, std::size_t first_list) {
+  const tolva::SimplexIndex index = tolva::build_simplex_index(complex);
+  const tolva::FaceWalk walk = tolva::walk_facets(complex, index, first_list);
+  std::vector<std::uint64_t> expected;
+  const Lists lists = lists_of(complex);
+  for (std::size_t k = lists.size(); k-- > first_list;) {
+    for (const Simplex& simplex : lists[k]) {
+      for (std::uint64_t p = simplex.size(); p-- > 0;) {
+        Simplex facet = simplex;
+        facet.erase(facet.begin() + static_cast<std::ptrdiff_t>(p));
+        expected.push_back(*index.find(facet));
+      }
+    }
+  }
+  CHECK_EQ(walk.face_positions.size(), expected.size());
+  CHECK(std::equal(expected.begin(), expected.end(), walk.face_positions.begin()));
+}
+
 TEST(face_walk_matches_a_plain_walk_across_many_pieces) {
   // Big enough that the walk is cut into many pieces written in parallel.
   std::mt19937_64 generator(99);
@@ -570,6 +590,7 @@ TEST(face_walk_matches_a_plain_walk_across_many_pieces) {
   const DirectedFlagComplex complex = tolva::build_directed_flag_complex(graph, 1, 6);
   CHECK(tolva::walk_faces(complex, tolva::build_simplex_index(complex)).face_positions.size() > (std::uint64_t{1} << 18));
   check_walk(complex, 1);
+  for (const std::size_t first_list : {1, 2, 4}) check_facet_walk(complex, first_list);
 }
 
 // Faces one vertex short (hashed from the simplex's partial sums) and smaller ones (hashed
@@ -584,6 +605,7 @@ TEST(face_walk_finds_every_face_at_every_q_and_vertex_width) {
       CHECK_EQ(complex.vertex_width, first == 0 ? 2u : 4u);
       CHECK(complex.lists.size() > 2);
       check_walk(complex, q);
+      check_facet_walk(complex, 1);
     }
   }
 }
