@@ -63,12 +63,18 @@ FlatBuffer<Word> gather(std::uint64_t count, std::uint64_t per_piece, Visit&& vi
 
 // None when the passes back would cost more than a few passes over the reach: on a graph whose
 // paths back to the pivot run against the order of every pass, each settles few vertices.
-// The progress advances a unit per vertex reached, which `reached_units` tells either way.
+// The progress advances a third of a unit per vertex reached, then as much again over the
+// passes back (a twelfth per vertex a pass looks at: they look at four per vertex reached at
+// the most); `units` tells how many either way.
 template <class Word, class Graph>
-std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uint64_t pivot,
-                                                    std::uint64_t& reached_units) {
+std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uint64_t pivot, std::uint64_t& units) {
   using pivot_detail::gather;
   const std::uint64_t vertex_count = graph.vertex_count();
+  units = 0;
+  const auto advance_to = [&](std::uint64_t total) {
+    if (total > units) advance_stage(total - units);
+    units = std::max(units, total);
+  };
   // Forward: level after level of the vertices first reached from the last, each level in
   // the order the vertices are stored. `reach` lists them as reached, level after level.
   Flags reached(vertex_count);
@@ -88,7 +94,7 @@ std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uin
         return false;
       });
     });
-    advance_stage(level_end - level);
+    advance_to(level_end / 3);
     if (found.size() == 0) break;
     level = level_end;
     if (found.size() < dense.word_count()) {
@@ -106,7 +112,6 @@ std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uin
     dense.clear();
   }
   dense = Marks();
-  reached_units = reach.size();
   reached = Flags();
   // Backward within the reach: a vertex reaches the pivot when a successor does. Flags raised
   // in a pass are seen by the rest of it, and the first pass takes the vertices as reached,
@@ -125,6 +130,7 @@ std::optional<PivotComponent<Word>> pivot_component(const Graph& graph, std::uin
     const std::uint64_t before = unsettled.size();
     visited += before;
     if (visited > kPassesWorth * reach_size) return std::nullopt;
+    advance_to(units + before / (3 * kPassesWorth));
     unsettled = gather<Word>(before, 4096, [&](std::uint64_t at, auto&& keep) {
       const Word vertex = unsettled[at];
       if (members.raised(vertex)) return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -251,12 +252,22 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
     struct Summary {
       std::uint32_t chain = 0;
       bool weighs = false, holds_through = false;
+      std::uint64_t unreported = 0;  // members looked at since the progress last moved
     };
+    // The progress moves a third of a unit per member looked at, in steps; what is left when
+    // the members are complete follows then.
+    constexpr std::uint64_t kMembersPerStep = 3 * 1024;
+    std::atomic<std::uint64_t> summary_units{0};
     const auto summaries = parallel::parallel_fold_pieces(
         0, vertex_count, [] { return Summary{}; },
         [&](Summary summary, std::uint64_t vertex) {
           if ((vertex & 0xFFFF) == 0) throw_if_cancelled();
           if (!found.members.raised(vertex)) return summary;
+          if (++summary.unreported == kMembersPerStep) {
+            advance_stage(kMembersPerStep / 3);
+            summary_units.fetch_add(kMembersPerStep / 3, std::memory_order_relaxed);
+            summary.unreported = 0;
+          }
           summary.chain = std::max(summary.chain, floor_of(vertex));
           summary.weighs = summary.weighs || vertex < weighing_below;
           const std::uint64_t degree = graph.degree(vertex);
@@ -291,7 +302,10 @@ StrongComponents<Word> strong_components(const Graph& graph, std::uint64_t root_
       }
     });
     record_component(whole.chain, whole.weighs, whole.holds_through);
-    counted_ahead -= std::min(counted_ahead, found.size);  // they were reached
+    // The members finish here: each takes a unit counted ahead, or one now.
+    counted_ahead += summary_units.load(std::memory_order_relaxed);
+    if (counted_ahead < found.size) advance_stage(found.size - counted_ahead);
+    counted_ahead -= std::min(counted_ahead, found.size);
   };
 
   if (pivot != kNoPivot) {

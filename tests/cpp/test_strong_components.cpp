@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/marks.hpp"
+#include "base/task.hpp"
 #include "tolva/strong_components.hpp"
 
 namespace {
@@ -133,6 +134,48 @@ TEST(paths_back_to_the_pivot_against_every_pass_order_are_still_searched) {
   const auto found = search(graph, 0);
   CHECK_EQ(found.count(), 1u);
   CHECK_EQ(found.chain[0], 1u);
+}
+
+// Units of progress a search reports: a unit per vertex, counted once whichever way it was
+// found (reached from a pivot, settled on the way back, summed up, or searched), but for the
+// search's own last batch of fewer than 65,536.
+std::uint64_t units_reported(const ListGraph& graph, std::uint64_t pivot) {
+  tolva::TaskContext task;
+  const tolva::TaskScope scope(&task);
+  task.begin_stage(tolva::Stage::Algorithm, UINT64_MAX);
+  search(graph, pivot);
+  return task.progress().done;
+}
+
+TEST(the_progress_counts_each_vertex_once_with_or_without_a_pivot) {
+  // A hub and 600,000 spokes run both ways (found from the hub in one pass back), and a path
+  // of 300,000 a spoke leads to (reached outside the hub's component); then a graph whose
+  // pivot is given up (see above).
+  constexpr std::uint64_t spokes = 600'000, tail = 300'000;
+  ListGraph graph{std::vector<std::vector<std::uint64_t>>(spokes + tail)};
+  for (std::uint64_t v = 1; v < spokes; ++v) {
+    graph.out[0].push_back(v);
+    graph.out[v].push_back(0);
+  }
+  graph.out[spokes / 3].push_back(spokes);
+  for (std::uint64_t v = spokes; v + 1 < spokes + tail; ++v) graph.out[v].push_back(v + 1);
+  constexpr std::uint64_t zigzag = 200'000;
+  ListGraph given_up{std::vector<std::vector<std::uint64_t>>(zigzag + 1)};
+  std::uint64_t previous = 0;
+  for (std::uint64_t k = 0; k < zigzag; ++k) {
+    const std::uint64_t vertex = k % 2 == 0 ? 1 + k / 2 : zigzag - k / 2;
+    given_up.out[0].push_back(vertex);
+    given_up.out[vertex].push_back(previous);
+    previous = vertex;
+  }
+  for (const ListGraph* searched : {&graph, &given_up}) {
+    const std::uint64_t n = searched->vertex_count();
+    for (const std::uint64_t pivot : {tolva::kNoPivot, std::uint64_t{0}, std::uint64_t{7}}) {
+      const std::uint64_t units = units_reported(*searched, pivot);
+      CHECK(units <= n);
+      CHECK(units + 0xFFFF >= n);
+    }
+  }
 }
 
 TEST(random_graphs_match_mutual_reachability_and_longest_paths) {
