@@ -118,11 +118,9 @@ TEST(a_large_single_class_is_searched_without_deep_recursion) {
   }
 }
 
-TEST(paths_back_to_the_pivot_against_every_pass_order_are_still_searched) {
-  // The pivot 0 reaches every vertex at once; they lead back to it along one path whose
-  // numbers zigzag (1, n, 2, n - 1, ...), so that a pass in either order settles about one
-  // of them: the search from the pivot gives up, and the depth-first search finds the cycle.
-  constexpr std::uint64_t n = 200'000;
+// The pivot 0 reaches every vertex at once; they lead back to it along one path whose numbers
+// zigzag (1, n, 2, n - 1, ...), so that a pass in either order settles about one of them.
+ListGraph zigzag_back_to_the_pivot(std::uint64_t n) {
   ListGraph graph{std::vector<std::vector<std::uint64_t>>(n + 1)};
   std::uint64_t previous = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
@@ -131,6 +129,12 @@ TEST(paths_back_to_the_pivot_against_every_pass_order_are_still_searched) {
     graph.out[vertex].push_back(previous);
     previous = vertex;
   }
+  return graph;
+}
+
+TEST(paths_back_to_the_pivot_against_every_pass_order_are_still_searched) {
+  // The search from the pivot gives up, and the depth-first search finds the cycle.
+  const ListGraph graph = zigzag_back_to_the_pivot(200'000);
   const auto found = search(graph, 0);
   CHECK_EQ(found.count(), 1u);
   CHECK_EQ(found.chain[0], 1u);
@@ -159,16 +163,8 @@ TEST(the_progress_counts_each_vertex_once_with_or_without_a_pivot) {
   }
   graph.out[spokes / 3].push_back(spokes);
   for (std::uint64_t v = spokes; v + 1 < spokes + tail; ++v) graph.out[v].push_back(v + 1);
-  constexpr std::uint64_t zigzag = 200'000;
-  ListGraph given_up{std::vector<std::vector<std::uint64_t>>(zigzag + 1)};
-  std::uint64_t previous = 0;
-  for (std::uint64_t k = 0; k < zigzag; ++k) {
-    const std::uint64_t vertex = k % 2 == 0 ? 1 + k / 2 : zigzag - k / 2;
-    given_up.out[0].push_back(vertex);
-    given_up.out[vertex].push_back(previous);
-    previous = vertex;
-  }
-  for (const ListGraph* searched : {&graph, &given_up}) {
+  const ListGraph given_up = zigzag_back_to_the_pivot(200'000);
+  for (const ListGraph* searched : {static_cast<const ListGraph*>(&graph), &given_up}) {
     const std::uint64_t n = searched->vertex_count();
     for (const std::uint64_t pivot : {tolva::kNoPivot, std::uint64_t{0}, std::uint64_t{7}}) {
       const std::uint64_t units = units_reported(*searched, pivot);
