@@ -277,7 +277,9 @@ void ensure_pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair, std::st
   ensure_fits(bytes_for(pairs, bytes_per_pair), pairs, what);
 }
 
-bool pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair) { return memory_fits(bytes_for(pairs, bytes_per_pair)); }
+bool pairs_fit(std::uint64_t pairs, std::uint64_t bytes_per_pair) {
+  return memory_fits(bytes_for(pairs, bytes_per_pair));
+}
 
 bool memory_fits(std::uint64_t bytes) { return bytes < kGuardedFrom || bytes <= room(); }
 

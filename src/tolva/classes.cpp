@@ -880,7 +880,8 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   if (!direct) needed = saturating_add(needed, x_bytes);
   if (!direct && request.i != request.j) {
     const bool only_unimplied = connection == Connection::Strong && y_leaves_out_implied(complex, request);
-    needed = saturating_add(needed, table_bytes(complex, side_places_per_list(complex, request, request.j, only_unimplied)));
+    const std::vector<FacePlaces> y_places = side_places_per_list(complex, request, request.j, only_unimplied);
+    needed = saturating_add(needed, table_bytes(complex, y_places));
   }
   if (connection == Connection::Weak) {
     // Per simplex and piece a parent; per position a label, and a label per component.

@@ -47,7 +47,8 @@ class FaceEnumerator {
     sums_[0] = 0;  // sums_[p]: the terms of places 0 .. p - 1
     for (std::uint64_t m = 0; m < count; ++m) sums_[m + 1] = sums_[m] + vertex_term(simplex[m], m);
     *out++ = prefix;
-    std::uint64_t moved_down = vertex_term(simplex[count - 1], count - 2);  // the terms of places p + 1 .. count - 1, each one place down
+    // The terms of places p + 1 .. count - 1, each one place down.
+    std::uint64_t moved_down = vertex_term(simplex[count - 1], count - 2);
     for (std::uint64_t p = count - 1; p-- > 0;) {
       V* const face = lookups.next_face();
       for (std::uint64_t k = 0; k < p; ++k) face[k] = simplex[k];
@@ -81,7 +82,7 @@ class PrefixCursor {
   explicit PrefixCursor(const SimplexList& list) : list_(list), width_(list.vertices_per_simplex()) {}
 
   std::uint64_t place_of_prefix(const V* simplex) {
-    if (place_ < list_.size() && std::equal(simplex, simplex + width_, list_.at<V>(place_))) return place_;  // a sibling's
+    if (holds(place_, simplex)) return place_;  // a sibling's
     std::uint64_t low = 0, high = list_.size();  // the prefix lies in [low, high)
     if (below(place_, simplex)) {
       std::uint64_t step = 1;
@@ -101,13 +102,16 @@ class PrefixCursor {
         high = middle;
       }
     }
-    const V* found = low < list_.size() ? list_.at<V>(low) : nullptr;
-    if (found == nullptr || !std::equal(found, found + width_, simplex)) panic_unwrap_none();
+    if (!holds(low, simplex)) panic_unwrap_none();
     place_ = low;
     return low;
   }
 
  private:
+  // Whether the simplex at `place` is the prefix of `simplex`.
+  bool holds(std::uint64_t place, const V* simplex) const noexcept {
+    return place < list_.size() && std::equal(simplex, simplex + width_, list_.at<V>(place));
+  }
   // Whether the simplex at `place` lies below the prefix of `simplex`.
   bool below(std::uint64_t place, const V* simplex) const noexcept {
     if (place >= list_.size()) return false;
@@ -194,9 +198,9 @@ FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex&
       Position* cursor = out + walk.list_offsets[piece.list] + piece.first * walk.faces_per_simplex[piece.list];
       for (std::uint64_t place = piece.first; place < piece.last; ++place) {
         const V* simplex = list.at<V>(place);
-        const auto prefix = one_short ? static_cast<Position>(first_below + prefixes.place_of_prefix(simplex)) : Position{0};
+        const std::uint64_t prefix = one_short ? first_below + prefixes.place_of_prefix(simplex) : 0;
         cursor = faces.write_faces(simplex, list.vertices_per_simplex(), smallest_of(list.vertices_per_simplex()),
-                                   prefix, lookups, cursor);
+                                   static_cast<Position>(prefix), lookups, cursor);
       }
       lookups.drain();
     });
