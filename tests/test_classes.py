@@ -121,6 +121,37 @@ def test_components_and_classes_match_scipy_on_the_pairs(face_pairs):
     assert checked > 200
 
 
+def ring_edges(n, reach, p, seed):
+    """Vertices on a ring, each joined both ways to its near neighbours at random: tens of
+    thousands of simplices per dimension (lists of several runs on the workers), yet pairs
+    enough for scipy."""
+    rng = np.random.default_rng(seed)
+    edges = [(v, (v + sign * d) % n) for v in range(n) for d in range(1, reach + 1) for sign in (1, -1)]
+    return np.array([e for e in edges if rng.random() < p], dtype=np.int64)
+
+
+@pytest.mark.parametrize("q,kind,i,j,chains", [
+    (1, "old", 0, 1, False), (1, "new", 2, 1, False), (2, "old", 0, 1, True), (2, "new", 1, 2, True),
+    (2, "old", 3, 1, True), (2, "old", 2, 2, True),
+])
+def test_classes_of_a_complex_of_many_simplices_match_scipy(q, kind, i, j, chains):
+    edges = ring_edges(1500, 8, 0.5, seed=5)
+    complex_ = DirectedFlagComplex((1500, edges), q, q + 3)
+    assert complex_.counts[1] > 2**14
+    pairs = complex_.q_near_graph(kind, i, j).astype(np.int64).reshape(-1, 2)
+    positions = complex_.first_position(q + len(complex_.counts))
+    for connection in ("weak", "strong"):
+        expected_count, expected = scipy_components(pairs, positions, connection)
+        count, labels = complex_.q_components(kind, i, j, connection=connection)
+        assert count == expected_count, connection
+        np.testing.assert_array_equal(labels, expected)
+    classes = complex_.q_classes(kind, i, j)
+    np.testing.assert_array_equal(classes.labels, labels)
+    assert count > 1000 and classes.sizes.max() > 1
+    if chains:  # a plain longest-path count is too slow in Python for the pairs at q = 1
+        np.testing.assert_array_equal(classes.depths, longest_chains(pairs, labels, count))
+
+
 def test_weak_components_with_face_pairs_ignore_i_and_j_but_strong_classes_do_not():
     n, edges = GRAPHS["random"][0]
     complex_ = DirectedFlagComplex((n, np.array(edges)), 0, 3)

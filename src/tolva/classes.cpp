@@ -1,7 +1,9 @@
 #include "tolva/classes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -172,25 +174,38 @@ std::vector<ListRun> list_runs(const Levels& complex, std::size_t first_list) {
   return runs;
 }
 
-// Per simplex of lists 1 and up: the positions of its faces at its list's places, found in
-// the index on the workers, lookups kept in flight; none for the simplices `unneeded` marks
-// (their rows are left unwritten).
+// Where each simplex's faces at its list's places lie in a table of one entry per face: the
+// rows of list k (1 and up) start at offset[k] and hold per_simplex[k] entries each.
+struct FaceLayout {
+  FaceLayout() = default;
+  FaceLayout(const Levels& complex, const std::vector<FacePlaces>& faces)
+      : per_simplex(faces.size(), 0), offset(faces.size(), 0) {
+    for (std::size_t k = 1; k < faces.size(); ++k) {
+      per_simplex[k] = faces[k].count();
+      offset[k] = total;
+      total += complex.lists[k].size() * per_simplex[k];
+    }
+  }
+  std::vector<std::uint64_t> per_simplex, offset;
+  std::uint64_t total = 0;
+};
+
+// Per simplex of lists 1 and up: its faces at its list's places, each named by its position
+// (found in the index on the workers, lookups kept in flight) or by a name from name_faces;
+// none for the simplices `unneeded` marks (their rows are left unwritten).
 class FaceTable {
  public:
   FaceTable() = default;
+  FaceTable(FaceLayout layout, FlatBuffer<Position>&& names) : layout_(std::move(layout)), positions_(std::move(names)) {}
   FaceTable(const Levels& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces,
             const Marks* unneeded = nullptr)
-      : per_simplex_(faces.size(), 0), offset_(faces.size(), 0) {
+      : layout_(FaceLayout(complex, faces)) {
     const std::vector<ListRun> runs = list_runs(complex, 1);
-    std::uint64_t total = 0;
     std::vector<std::uint64_t> first_positions(faces.size(), 0);  // in the view
     for (std::size_t k = 1; k < faces.size(); ++k) {
       first_positions[k] = index.first_position(complex.first_list + k) - complex.base_position;
-      per_simplex_[k] = faces[k].count();
-      offset_[k] = total;
-      total += complex.lists[k].size() * per_simplex_[k];
     }
-    Position* const out = positions_.extend(total);
+    Position* const out = positions_.extend(layout_.total);
     parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
       throw_if_cancelled();
       const ListRun& run = runs[at];
@@ -198,7 +213,7 @@ class FaceTable {
       const FacePlaces& places = faces[run.list];
       with_vertex_type(list.vertex_width(), [&]<class V>(V) {
         LookupQueue<V> lookups(index, list.vertices_per_simplex());
-        Position* cursor = out + offset_[run.list] + run.first * per_simplex_[run.list];
+        Position* cursor = out + layout_.offset[run.list] + run.first * layout_.per_simplex[run.list];
         for (std::uint64_t place = run.first; place < run.last; ++place) {
           if (unneeded != nullptr && unneeded->marked(first_positions[run.list] + place)) {
             cursor += places.count();
@@ -218,12 +233,185 @@ class FaceTable {
   }
 
   const Position* faces_of(std::size_t list, std::uint64_t place) const noexcept {
-    return positions_.data() + offset_[list] + place * per_simplex_[list];
+    return positions_.data() + layout_.offset[list] + place * layout_.per_simplex[list];
   }
 
  private:
-  std::vector<std::uint64_t> per_simplex_, offset_;
+  FaceLayout layout_;
   FlatBuffer<Position> positions_;
+};
+
+// One table of faces to name: the places per list, and the simplices it leaves out.
+struct FacesToName {
+  const std::vector<FacePlaces>* places;
+  const Marks* unneeded = nullptr;
+};
+
+// Names the q-simplices that are faces of the simplices of lists 1 and up at the given places,
+// without the index: consistent over all the tables, below the number of faces named (what
+// Side::range reports), and the same for the same vertices. Each face is counted into a bucket
+// by its vertex at `bucket_place`, with its other vertices as its key; a bucket's faces are
+// then named in a hash table that fits in cache (the bucket's first face plus the rank of the
+// face's key among the bucket's). The lists are read in order and nothing waits on a miss,
+// where a lookup in the index waits on two. The faces that differ only at another place than
+// `bucket_place` share a bucket and nearby names (at |i - j| = 1, the two pieces of a simplex
+// of list 1), which keeps a search over the pieces near where it was. For q = 1 and 2 on
+// vertices of 16 bits (the key fits in 32 bits) and fewer than 2^32 faces.
+class FaceNamer {
+ public:
+  static constexpr std::uint64_t kBuckets = std::uint64_t{1} << 16;
+  static bool fits(const Levels& complex, std::uint64_t faces) {
+    return complex.q >= 1 && complex.q <= 2 && complex.whole.vertex_width == sizeof(NarrowVertex) &&
+           faces < std::numeric_limits<std::uint32_t>::max();
+  }
+
+  FaceNamer(const Levels& complex, std::span<const FacesToName> tables, std::uint64_t bucket_place)
+      : complex_(complex), tables_(tables), bucket_place_(bucket_place) {
+    for (const FacesToName& table : tables) {
+      layouts_.emplace_back(complex, *table.places);
+      first_faces_.push_back(faces_);
+      faces_ += layouts_.back().total;
+    }
+    first_positions_.assign(complex.lists.size(), 0);
+    std::uint64_t position = complex.lists.empty() ? 0 : complex.lists[0].size();
+    for (std::size_t k = 1; k < complex.lists.size(); ++k) {
+      first_positions_[k] = position;
+      position += complex.lists[k].size();
+    }
+  }
+
+  std::uint64_t faces() const noexcept { return faces_; }
+
+  std::vector<FaceTable> name() {
+    std::vector<FlatBuffer<Position>> names(tables_.size());
+    for (std::size_t t = 0; t < tables_.size(); ++t) outputs_.push_back(names[t].extend(layouts_[t].total));
+    count_into_buckets();
+    name_buckets();
+    std::vector<FaceTable> named;
+    for (std::size_t t = 0; t < tables_.size(); ++t) named.emplace_back(layouts_[t], std::move(names[t]));
+    return named;
+  }
+
+ private:
+  static constexpr std::uint64_t kChunksPerWorker = 4;
+
+  // Calls visit(bucket, key, face) for every face of the runs [first_run, last_run); the
+  // first of the two passes counts the progress.
+  template <class Visit>
+  void for_each_face(const std::vector<ListRun>& runs, std::uint64_t first_run, std::uint64_t last_run,
+                     bool counts_progress, Visit&& visit) const {
+    for (std::size_t t = 0; t < tables_.size(); ++t) {
+      for (std::uint64_t r = first_run; r < last_run; ++r) {
+        throw_if_cancelled();
+        const ListRun& run = runs[r];
+        const FacePlaces& places = (*tables_[t].places)[run.list];
+        const std::uint64_t per_simplex = places.count(), size = places.size;
+        const SimplexList& list = complex_.lists[run.list];
+        std::uint64_t face = first_faces_[t] + layouts_[t].offset[run.list] + run.first * per_simplex;
+        for (std::uint64_t place = run.first; place < run.last; ++place, face += per_simplex) {
+          if (tables_[t].unneeded != nullptr && tables_[t].unneeded->marked(first_positions_[run.list] + place)) continue;
+          const NarrowVertex* simplex = list.at<NarrowVertex>(place);
+          for (std::uint64_t c = 0; c < per_simplex; ++c) {
+            const std::uint32_t* const at = places.places.data() + c * size;
+            std::uint32_t key = 0;
+            for (std::uint64_t m = 0; m < size; ++m) {
+              if (m != bucket_place_) key = (key << 16) | simplex[at[m]];
+            }
+            visit(simplex[at[bucket_place_]], key, face + c);
+          }
+        }
+        if (counts_progress) advance_stage(run.last - run.first);
+      }
+    }
+  }
+
+  // Every face as its number and key, in buckets of its vertex at bucket_place (counted, then
+  // placed, in chunks of runs on the workers).
+  void count_into_buckets() {
+    const std::vector<ListRun> runs = list_runs(complex_, 1);
+    const std::uint64_t chunks =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(runs.size(), kChunksPerWorker * parallel::worker_count()));
+    FlatBuffer<std::uint32_t> counts = FlatBuffer<std::uint32_t>::zeros(chunks * kBuckets);
+    const auto chunk_runs = [&](std::uint64_t chunk) { return parallel::block_range(0, runs.size(), chunks, chunk); };
+    parallel::run_pieces(chunks, [&](std::uint64_t chunk) {
+      std::uint32_t* const count = counts.data() + chunk * kBuckets;
+      const auto [first, last] = chunk_runs(chunk);
+      for_each_face(runs, first, last, true, [&](std::uint64_t bucket, std::uint32_t, std::uint64_t) { ++count[bucket]; });
+    });
+    bucket_first_ = FlatBuffer<std::uint32_t>::zeros(kBuckets + 1);
+    std::uint64_t placed = 0;
+    for (std::uint64_t bucket = 0; bucket < kBuckets; ++bucket) {
+      bucket_first_[bucket] = static_cast<std::uint32_t>(placed);
+      for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+        const std::uint32_t here = counts[chunk * kBuckets + bucket];
+        counts[chunk * kBuckets + bucket] = static_cast<std::uint32_t>(placed);
+        placed += here;
+      }
+    }
+    bucket_first_[kBuckets] = static_cast<std::uint32_t>(placed);
+    std::uint64_t* const out = faces_in_buckets_.extend(placed);
+    parallel::run_pieces(chunks, [&](std::uint64_t chunk) {
+      std::uint32_t* const next = counts.data() + chunk * kBuckets;
+      const auto [first, last] = chunk_runs(chunk);
+      for_each_face(runs, first, last, false, [&](std::uint64_t bucket, std::uint32_t key, std::uint64_t face) {
+        out[next[bucket]++] = face << 32 | key;
+      });
+    });
+  }
+
+  // The buckets on the workers, a few hundred at a time, each named in a table of its own.
+  void name_buckets() {
+    constexpr std::uint64_t kBucketsPerPiece = 256;
+    parallel::run_pieces(kBuckets / kBucketsPerPiece, [&](std::uint64_t piece) {
+      throw_if_cancelled();
+      NameTable table;
+      for (std::uint64_t bucket = piece * kBucketsPerPiece; bucket < (piece + 1) * kBucketsPerPiece; ++bucket) {
+        name_bucket(table, bucket_first_[bucket], bucket_first_[bucket + 1]);
+      }
+    });
+  }
+
+  // Open addressing; entries of an earlier bucket are told apart by their stamp.
+  struct NameTable {
+    struct Entry {
+      std::uint32_t key, stamp, rank;
+    };
+    std::vector<Entry> entries;
+    std::uint32_t stamp = 0;
+  };
+
+  void name_bucket(NameTable& table, std::uint64_t first, std::uint64_t last) const {
+    if (first == last) return;
+    const unsigned bits = static_cast<unsigned>(std::bit_width(2 * (last - first) - 1));
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    if (table.entries.size() <= mask) table.entries.resize(mask + 1, NameTable::Entry{0, 0, 0});
+    const std::uint32_t stamp = ++table.stamp;
+    std::uint32_t ranks = 0;
+    for (std::uint64_t at = first; at < last; ++at) {
+      const std::uint64_t record = faces_in_buckets_[at];
+      const auto key = static_cast<std::uint32_t>(record);
+      std::uint64_t slot = (key * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+      while (table.entries[slot].stamp == stamp && table.entries[slot].key != key) slot = (slot + 1) & mask;
+      if (table.entries[slot].stamp != stamp) table.entries[slot] = NameTable::Entry{key, stamp, ranks++};
+      *name_of(record >> 32) = static_cast<Position>(first + table.entries[slot].rank);
+    }
+  }
+  Position* name_of(std::uint64_t face) const noexcept {
+    std::size_t t = tables_.size() - 1;
+    while (face < first_faces_[t]) --t;
+    return outputs_[t] + (face - first_faces_[t]);
+  }
+
+  const Levels& complex_;
+  std::span<const FacesToName> tables_;
+  std::uint64_t bucket_place_;
+  std::vector<FaceLayout> layouts_;
+  std::vector<std::uint64_t> first_faces_;      // per table, in the numbering of all faces
+  std::vector<std::uint64_t> first_positions_;  // per list, in the view
+  std::vector<Position*> outputs_;
+  std::uint64_t faces_ = 0;
+  FlatBuffer<std::uint32_t> bucket_first_;
+  FlatBuffer<std::uint64_t> faces_in_buckets_;  // face << 32 | key
 };
 
 // Per simplex of lists `first_list` and up: the positions of its facets, from the facet walk
@@ -256,31 +444,68 @@ bool pieces_are_vertices(const Levels& complex) {
   return vertices.vertex(vertices.size() - 1, 0) == vertices.size() - 1;
 }
 
-// One side of every simplex: the pieces (q-simplex positions) it lies in, read straight off
-// the simplex when the q-simplices are the vertices, else from a table of lookups.
+// One side of every simplex: the pieces it lies in, each a q-simplex named by a number below
+// range(): read straight off the simplex when the q-simplices are the vertices, else from a
+// table of names (see FaceNamer) or, where those do not apply, of positions looked up.
 class Side {
  public:
-  // For `only_unimplied`, see side_places_per_list.
-  Side(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, std::uint64_t at,
-       bool only_unimplied = false, const Marks* unneeded = nullptr)
+  // The vertices, or a table of positions looked up.
+  Side(const Levels& complex, const SimplexIndex& index, std::vector<FacePlaces> places, const Marks* unneeded)
       : complex_(complex),
-        places_(side_places_per_list(complex, request, at, only_unimplied)),
-        direct_(pieces_are_vertices(complex)) {
+        places_(std::move(places)),
+        direct_(pieces_are_vertices(complex)),
+        base_(complex.base_position),
+        range_(complex.lists[0].size()) {
     if (!direct_) table_ = FaceTable(complex, index, places_, unneeded);
   }
+  // A table of names below `range`.
+  Side(const Levels& complex, std::vector<FacePlaces> places, FaceTable names, std::uint64_t range)
+      : complex_(complex), places_(std::move(places)), direct_(false), base_(0), range_(range), table_(std::move(names)) {}
 
   std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
   std::uint64_t piece(std::size_t list, std::uint64_t place, std::uint64_t c) const noexcept {
     if (direct_) return complex_.lists[list].vertex(place, places_[list].places[c]);
-    return table_.faces_of(list, place)[c] - complex_.base_position;
+    return table_.faces_of(list, place)[c] - base_;
   }
+  std::uint64_t range() const noexcept { return range_; }
 
  private:
   const Levels& complex_;
   std::vector<FacePlaces> places_;
   bool direct_;
+  std::uint64_t base_;   // of the positions looked up
+  std::uint64_t range_;  // above every piece's number
   FaceTable table_;
 };
+
+// The X side (when wanted: i != j) and the Y side of every simplex, their pieces named alike.
+// The X side leaves out the simplices `x_unneeded` marks; for `y_only_unimplied`, see
+// side_places_per_list.
+struct Sides {
+  std::optional<Side> x, y;
+};
+Sides both_sides(const Levels& complex, const SimplexIndex& index, const ClassesRequest& request, bool want_x,
+                 const Marks* x_unneeded, bool y_only_unimplied) {
+  std::vector<FacePlaces> y_places = side_places_per_list(complex, request, request.j, y_only_unimplied);
+  std::vector<FacePlaces> x_places;
+  if (want_x) x_places = side_places_per_list(complex, request, request.i);
+  std::vector<FacesToName> tables{{&y_places, nullptr}};
+  if (want_x) tables.push_back({&x_places, x_unneeded});
+  Sides sides;
+  if (!pieces_are_vertices(complex)) {
+    // The pieces a simplex of list 1 joins differ at the place min(i, j) when |i - j| = 1.
+    FaceNamer namer(complex, tables, std::min(request.i, request.j) == 0 ? 1 : 0);
+    if (FaceNamer::fits(complex, namer.faces())) {
+      std::vector<FaceTable> named = namer.name();
+      sides.y.emplace(complex, std::move(y_places), std::move(named[0]), namer.faces());
+      if (want_x) sides.x.emplace(complex, std::move(x_places), std::move(named[1]), namer.faces());
+      return sides;
+    }
+  }
+  sides.y.emplace(complex, index, std::move(y_places), nullptr);
+  if (want_x) sides.x.emplace(complex, index, std::move(x_places), x_unneeded);
+  return sides;
+}
 
 // Calls visit(list, place, position) for every simplex of lists 1 and up whose position is
 // in [first, last).
@@ -316,7 +541,7 @@ PositionTable piece_members(const Levels& complex, const Lists& lists, const Sid
                             const Marks* left_out = nullptr) {
   const std::uint64_t q_simplices = lists.q_simplices();
   return PositionTable::build(
-      q_simplices, lists.simplices() - q_simplices,
+      side.range(), lists.simplices() - q_simplices,
       [&](std::uint64_t first, std::uint64_t last, auto&& emit) {
         throw_if_cancelled();  // a block of units: at most a few milliseconds
         for_each_simplex_above_q(complex, lists, q_simplices + first, q_simplices + last,
@@ -770,14 +995,12 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   std::optional<Marks> cofaced;
   if (implied_left_out && x_up_closed) cofaced.emplace(with_cofaces(complex, lists, *facet_table));
   const Marks* left_out = cofaced ? &*cofaced : nullptr;
-  const Side y(complex, index, request, request.j, y_leaves_out_implied(complex, request));
-  PositionTable x_members;
-  if (request.i == request.j) {
-    x_members = piece_members(complex, lists, y, left_out);
-  } else {
-    // The simplices left out of the X table need no X pieces looked up.
-    x_members = piece_members(complex, lists, Side(complex, index, request, request.i, false, left_out), left_out);
-  }
+  Sides sides = both_sides(complex, index, request, request.i != request.j, left_out,
+                           y_leaves_out_implied(complex, request));
+  // The simplices left out of the X table need no X pieces.
+  const PositionTable x_members = piece_members(complex, lists, sides.x ? *sides.x : *sides.y, left_out);
+  sides.x.reset();
+  const Side& y = *sides.y;
   cofaced.reset();
   const std::uint64_t vertices = (lists.simplices() - lists.first(1) - complex.lists[1].size()) + x_members.row_count();
   if (fits_in_half(vertices)) {
@@ -792,11 +1015,13 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
 // both have members (otherwise it stands for no pair at all).
 template <class Word>
 QComponents weak_components(const Levels& complex, const SimplexIndex& index, const Lists& lists,
-                            const ClassesRequest& request) {
+                            const ClassesRequest& request, const Sides& both) {
   const std::uint64_t simplices = lists.simplices(), q_simplices = lists.q_simplices();
+  const Side &x = *both.x, &y = *both.y;
+  const std::uint64_t vertices = simplices + x.range();
   FlatBuffer<Word> parent;
-  Word* const up = parent.extend(simplices + q_simplices);
-  std::iota(up, up + simplices + q_simplices, Word{0});
+  Word* const up = parent.extend(vertices);
+  std::iota(up, up + vertices, Word{0});
   const auto find = [&](std::uint64_t vertex) {
     while (up[vertex] != vertex) {
       up[vertex] = up[up[vertex]];  // halving the path as it is walked
@@ -823,9 +1048,7 @@ QComponents weak_components(const Levels& complex, const SimplexIndex& index, co
       }
     });
   }
-  const Side x(complex, index, request, request.i);
-  const Side y(complex, index, request, request.j);
-  FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(q_simplices);  // bit 0: X members, bit 1: Y members
+  FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(x.range());  // bit 0: X members, bit 1: Y members
   for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
     checked(position);
     for (std::uint64_t c = 0; c < x.count(k); ++c) sides[x.piece(k, place, c)] |= 1;
@@ -845,7 +1068,7 @@ QComponents weak_components(const Levels& complex, const SimplexIndex& index, co
   for (std::uint64_t vertex = 0; vertex < simplices; ++vertex) up[vertex] = static_cast<Word>(find(vertex));
   QComponents components;
   FlatBuffer<std::uint32_t> label_plus_one;
-  components.count = number_by_first_position(parent, simplices + q_simplices, simplices, components.labels, label_plus_one);
+  components.count = number_by_first_position(parent, vertices, simplices, components.labels, label_plus_one);
   return components;
 }
 
@@ -876,16 +1099,23 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
                                                      complex.lists[k].vertices_per_simplex() * sizeof(Position)));
     }
   }
-  // The side tables looked up.
-  if (!direct) needed = saturating_add(needed, x_bytes);
-  if (!direct && request.i != request.j) {
-    const bool only_unimplied = connection == Connection::Strong && y_leaves_out_implied(complex, request);
-    const std::vector<FacePlaces> y_places = side_places_per_list(complex, request, request.j, only_unimplied);
-    needed = saturating_add(needed, table_bytes(complex, y_places));
+  // The side tables: both for the weak components, one when i = j for the classes.
+  std::uint64_t side_bytes = 0;
+  if (!direct) {
+    side_bytes = x_bytes;
+    if (connection == Connection::Weak || request.i != request.j) {
+      const bool only_unimplied = connection == Connection::Strong && y_leaves_out_implied(complex, request);
+      side_bytes = saturating_add(side_bytes, table_bytes(complex, side_places_per_list(complex, request, request.j, only_unimplied)));
+    }
   }
+  // Named without the index, they take each face's number and key (8 bytes) while they are, and
+  // the names run up to the faces' count instead of the q-simplices'.
+  const bool named = !direct && FaceNamer::fits(complex, side_bytes / sizeof(Position));
+  const std::uint64_t piece_range = named ? side_bytes / sizeof(Position) : q_simplices;
+  needed = saturating_add(needed, named ? saturating_mul(side_bytes, 3) : side_bytes);
   if (connection == Connection::Weak) {
     // Per simplex and piece a parent; per position a label, and a label per component.
-    const std::uint64_t vertices = simplices + q_simplices, word = fits_in_half(vertices) ? 4 : 8;
+    const std::uint64_t vertices = simplices + piece_range, word = fits_in_half(vertices) ? 4 : 8;
     needed = saturating_add(needed, saturating_mul(vertices, word + 4));
     return saturating_add(needed, saturating_mul(simplices, 4));
   }
@@ -897,7 +1127,7 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   const std::uint64_t vertices = simplices - q_simplices - in_list_1 + rows;
   const std::uint64_t word = fits_in_half(vertices) ? 4 : 8;
   needed = saturating_add(needed, saturating_add(x_bytes, x_bytes / 2));
-  needed = saturating_add(needed, saturating_add(saturating_mul(rows, 4), q_simplices / 4));
+  needed = saturating_add(needed, saturating_add(saturating_mul(rows, 4), piece_range / 4));
   needed = saturating_add(needed, saturating_mul(x_entries, word + 4));
   // Per simplex of list 1: its Y piece's vertex, its outcome and a mark; per row: two marks.
   needed = saturating_add(needed, saturating_add(saturating_mul(in_list_1, word + 4 + 1), 2 * rows));
@@ -939,10 +1169,11 @@ QComponents q_components(const DirectedFlagComplex& whole, const SimplexIndex& i
   }
   if (complex.lists.empty()) return QComponents();
   const Lists lists(complex, index);
-  if (fits_in_half(lists.simplices() + lists.q_simplices())) {
-    return weak_components<std::uint32_t>(complex, index, lists, request);
+  const Sides sides = both_sides(complex, index, request, true, nullptr, false);
+  if (fits_in_half(lists.simplices() + sides.x->range())) {
+    return weak_components<std::uint32_t>(complex, index, lists, request, sides);
   }
-  return weak_components<std::uint64_t>(complex, index, lists, request);
+  return weak_components<std::uint64_t>(complex, index, lists, request, sides);
 }
 
 }  // namespace tolva
