@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C++ test program under AddressSanitizer with UndefinedBehaviorSanitizer and
 # under ThreadSanitizer, and runs every suite; the pool suite also at 1, 2 and 5 workers,
-# the complex suite (the parallel enumeration) and the strong components (a component found on
-# the workers) also at 1 and 5. Fails on the first finding. Build folders: build/sanitize-address-undefined and
+# the complex suite (the parallel enumeration), the strong components (a component found on
+# the workers) and the classes (pieces named on the workers) also at 1 and 5. Fails on the first finding. Build folders: build/sanitize-address-undefined and
 # build/sanitize-thread. JOBS sets the build parallelism (default: all CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,7 @@ run_suites() {
   for workers in 1 2 5; do RAYON_NUM_THREADS=$workers "$program" worker_pool::; done
   for workers in 1 5; do RAYON_NUM_THREADS=$workers "$program" complex::; done
   for workers in 1 5; do RAYON_NUM_THREADS=$workers "$program" strong_components::; done
+  for workers in 1 5; do RAYON_NUM_THREADS=$workers "$program" classes::; done
 }
 
 for sanitizer in address,undefined thread; do
