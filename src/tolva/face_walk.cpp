@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <limits>
 #include <new>
 
 #include "parallel/worker_pool.hpp"
@@ -12,6 +14,88 @@
 namespace tolva {
 namespace {
 
+// The simplices of one list that start with a given vertex, found by the rest of their
+// vertices (packed in a word) in a hash table made when a simplex with another first vertex
+// comes. A simplex's faces one vertex short that keep its first vertex all lie there, and the
+// simplices of a list that share a first vertex come one after another: most such faces are
+// found in cache, where a lookup in the index waits on two misses.
+template <class V>
+class FirstVertexBlock {
+ public:
+  FirstVertexBlock(const SimplexList& list, std::uint64_t first_position)
+      : list_(list), width_(list.vertices_per_simplex()), first_position_(first_position) {}
+
+  // Whether the faces of simplices of width + 1 vertices are found here (else they are looked
+  // up): the vertices after the first must fit in a word.
+  static bool serves(std::uint64_t width) noexcept { return width >= 2 && (width - 1) * sizeof(V) <= sizeof(std::uint64_t); }
+
+  // The position of the face of `simplex` (width + 1 vertices) without place p, 1 <= p < width.
+  Position face_without(const V* simplex, std::uint64_t p) {
+    if (!made_ || simplex[0] != vertex_) make(simplex[0]);
+    std::uint64_t key = 0;
+    for (std::uint64_t m = 1; m <= width_; ++m) {
+      if (m != p) key = key << (8 * sizeof(V)) | simplex[m];
+    }
+    for (std::uint64_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+      const Slot& entry = slots_[slot];
+      if (entry.place == 0) panic_unwrap_none();  // a face of a simplex is in the complex
+      if (entry.key == key) return static_cast<Position>(first_position_ + start_ + entry.place - 1);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t place;  // in the block, plus one; 0 for none
+  };
+
+  void make(V vertex) {
+    made_ = true;
+    vertex_ = vertex;
+    start_ = first_from(vertex);
+    const std::uint64_t end = first_from(static_cast<std::uint64_t>(vertex) + 1);
+    // Positions fit in 32 bits, and so do the places of a block.
+    const unsigned bits = static_cast<unsigned>(std::bit_width(2 * (end - start_) + 1));
+    shift_ = 64 - bits;
+    mask_ = (std::uint64_t{1} << bits) - 1;
+    slots_.assign(mask_ + 1, Slot{0, 0});
+    for (std::uint64_t place = start_; place < end;) {
+      const std::uint64_t run_end = std::min(end, list_.run_end(place));  // simplices one after another
+      for (const V* simplex = list_.at<V>(place); place < run_end; ++place, simplex += width_) {
+        std::uint64_t key = 0;
+        for (std::uint64_t m = 1; m < width_; ++m) key = key << (8 * sizeof(V)) | simplex[m];
+        std::uint64_t slot = slot_of(key);
+        while (slots_[slot].place != 0) slot = (slot + 1) & mask_;
+        slots_[slot] = Slot{key, static_cast<std::uint32_t>(place - start_ + 1)};
+      }
+    }
+  }
+  // The first place whose simplex starts with `vertex` or a later one.
+  std::uint64_t first_from(std::uint64_t vertex) const noexcept {
+    std::uint64_t low = 0, high = list_.size();
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (list_.at<V>(middle)[0] < vertex) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
+  }
+  std::uint64_t slot_of(std::uint64_t key) const noexcept { return (key * 0x9E3779B97F4A7C15ULL) >> shift_; }
+
+  const SimplexList& list_;
+  std::uint64_t width_;  // vertices per simplex of the list
+  std::uint64_t first_position_;
+  bool made_ = false;
+  V vertex_ = 0;
+  std::uint64_t start_ = 0;
+  unsigned shift_ = 63;
+  std::uint64_t mask_ = 0;
+  std::vector<Slot> slots_;
+};
+
 // Writes the positions of all faces of one simplex with `count` vertices, sizes
 // smallest..count-1, each size in lexicographic order of the kept places.
 template <class V>
@@ -19,12 +103,13 @@ class FaceEnumerator {
  public:
   explicit FaceEnumerator(std::uint64_t max_vertices) : places_(max_vertices), sums_(max_vertices + 1) {}
 
-  // `prefix`: the position of the face without the last place, found without a lookup.
+  // `prefix`: the position of the face without the last place, found without a lookup;
+  // `block`, where the faces one vertex short that keep the first are found, or null.
   Position* write_faces(const V* simplex, std::uint64_t count, std::uint64_t smallest, Position prefix,
-                        LookupQueue<V>& lookups, Position* out) {
+                        LookupQueue<V>& lookups, FirstVertexBlock<V>* block, Position* out) {
     for (std::uint64_t size = smallest; size < count; ++size) {
       if (size + 1 == count) {
-        out = write_faces_one_short(simplex, count, prefix, lookups, out);
+        out = write_faces_one_short(simplex, count, prefix, lookups, block, out);
         continue;
       }
       for (std::uint64_t k = 0; k < size; ++k) places_[k] = k;
@@ -39,11 +124,20 @@ class FaceEnumerator {
   }
 
  private:
-  // The faces one vertex short (without the last place first, given; without place 0 last),
+  // The faces one vertex short (without the last place first, given; without place 0 last):
+  // those that keep the first vertex from `block` when there is one, the others looked up,
   // hashed from partial sums of the simplex's terms (see hash_vertices): the face without place
   // p keeps the terms before p and has those after it moved one place down.
   Position* write_faces_one_short(const V* simplex, std::uint64_t count, Position prefix, LookupQueue<V>& lookups,
-                                  Position* out) {
+                                  FirstVertexBlock<V>* block, Position* out) {
+    if (block != nullptr) {
+      *out++ = prefix;
+      for (std::uint64_t p = count - 1; p-- > 1;) *out++ = block->face_without(simplex, p);
+      V* const face = lookups.next_face();
+      for (std::uint64_t k = 0; k + 1 < count; ++k) face[k] = simplex[k + 1];
+      lookups.push(count - 1, out++);
+      return out;
+    }
     sums_[0] = 0;  // sums_[p]: the terms of places 0 .. p - 1
     for (std::uint64_t m = 0; m < count; ++m) sums_[m + 1] = sums_[m] + vertex_term(simplex[m], m);
     *out++ = prefix;
@@ -194,13 +288,15 @@ FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex&
       LookupQueue<V> lookups(index, list.vertices_per_simplex());
       PrefixCursor<V> prefixes(complex.lists[piece.list - 1]);
       const std::uint64_t first_below = index.first_position(piece.list - 1);
+      std::optional<FirstVertexBlock<V>> block;
+      if (FirstVertexBlock<V>::serves(list.vertices_per_simplex() - 1)) block.emplace(complex.lists[piece.list - 1], first_below);
       const bool one_short = smallest_of(list.vertices_per_simplex()) < list.vertices_per_simplex();
       Position* cursor = out + walk.list_offsets[piece.list] + piece.first * walk.faces_per_simplex[piece.list];
       for (std::uint64_t place = piece.first; place < piece.last; ++place) {
         const V* simplex = list.at<V>(place);
         const std::uint64_t prefix = one_short ? first_below + prefixes.place_of_prefix(simplex) : 0;
         cursor = faces.write_faces(simplex, list.vertices_per_simplex(), smallest_of(list.vertices_per_simplex()),
-                                   static_cast<Position>(prefix), lookups, cursor);
+                                   static_cast<Position>(prefix), lookups, block ? &*block : nullptr, cursor);
       }
       lookups.drain();
     });
