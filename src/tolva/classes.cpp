@@ -191,12 +191,13 @@ struct FaceLayout {
 };
 
 // Per simplex of lists 1 and up: its faces at its list's places, each named by its position
-// (found in the index on the workers, lookups kept in flight) or by a name from name_faces;
+// (found in the index on the workers, lookups kept in flight) or by a name from FaceNamer;
 // none for the simplices `unneeded` marks (their rows are left unwritten).
 class FaceTable {
  public:
   FaceTable() = default;
-  FaceTable(FaceLayout layout, FlatBuffer<Position>&& names) : layout_(std::move(layout)), positions_(std::move(names)) {}
+  FaceTable(FaceLayout layout, FlatBuffer<Position>&& names)
+      : layout_(std::move(layout)), positions_(std::move(names)) {}
   FaceTable(const Levels& complex, const SimplexIndex& index, const std::vector<FacePlaces>& faces,
             const Marks* unneeded = nullptr)
       : layout_(FaceLayout(complex, faces)) {
@@ -309,7 +310,8 @@ class FaceNamer {
         const SimplexList& list = complex_.lists[run.list];
         std::uint64_t face = first_faces_[t] + layouts_[t].offset[run.list] + run.first * per_simplex;
         for (std::uint64_t place = run.first; place < run.last; ++place, face += per_simplex) {
-          if (tables_[t].unneeded != nullptr && tables_[t].unneeded->marked(first_positions_[run.list] + place)) continue;
+          const Marks* const unneeded = tables_[t].unneeded;
+          if (unneeded != nullptr && unneeded->marked(first_positions_[run.list] + place)) continue;
           const NarrowVertex* simplex = list.at<NarrowVertex>(place);
           for (std::uint64_t c = 0; c < per_simplex; ++c) {
             const std::uint32_t* const at = places.places.data() + c * size;
@@ -329,14 +331,15 @@ class FaceNamer {
   // placed, in chunks of runs on the workers).
   void count_into_buckets() {
     const std::vector<ListRun> runs = list_runs(complex_, 1);
-    const std::uint64_t chunks =
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(runs.size(), kChunksPerWorker * parallel::worker_count()));
+    const std::uint64_t chunks = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(runs.size(), kChunksPerWorker * parallel::worker_count()));
     FlatBuffer<std::uint32_t> counts = FlatBuffer<std::uint32_t>::zeros(chunks * kBuckets);
     const auto chunk_runs = [&](std::uint64_t chunk) { return parallel::block_range(0, runs.size(), chunks, chunk); };
     parallel::run_pieces(chunks, [&](std::uint64_t chunk) {
       std::uint32_t* const count = counts.data() + chunk * kBuckets;
       const auto [first, last] = chunk_runs(chunk);
-      for_each_face(runs, first, last, true, [&](std::uint64_t bucket, std::uint32_t, std::uint64_t) { ++count[bucket]; });
+      for_each_face(runs, first, last, true,
+                    [&](std::uint64_t bucket, std::uint32_t, std::uint64_t) { ++count[bucket]; });
     });
     bucket_first_ = FlatBuffer<std::uint32_t>::zeros(kBuckets + 1);
     std::uint64_t placed = 0;
@@ -460,7 +463,12 @@ class Side {
   }
   // A table of names below `range`.
   Side(const Levels& complex, std::vector<FacePlaces> places, FaceTable names, std::uint64_t range)
-      : complex_(complex), places_(std::move(places)), direct_(false), base_(0), range_(range), table_(std::move(names)) {}
+      : complex_(complex),
+        places_(std::move(places)),
+        direct_(false),
+        base_(0),
+        range_(range),
+        table_(std::move(names)) {}
 
   std::uint64_t count(std::size_t list) const noexcept { return places_[list].count(); }
   std::uint64_t piece(std::size_t list, std::uint64_t place, std::uint64_t c) const noexcept {
@@ -493,7 +501,8 @@ Sides both_sides(const Levels& complex, const SimplexIndex& index, const Classes
   if (want_x) tables.push_back({&x_places, x_unneeded});
   Sides sides;
   if (!pieces_are_vertices(complex)) {
-    // The pieces a simplex of list 1 joins differ at the place min(i, j) when |i - j| = 1.
+    // At |i - j| = 1 the two pieces of a simplex of list 1 differ only at place min(i, j):
+    // bucketed by another place, they share a bucket.
     FaceNamer namer(complex, tables, std::min(request.i, request.j) == 0 ? 1 : 0);
     if (FaceNamer::fits(complex, namer.faces())) {
       std::vector<FaceTable> named = namer.name();

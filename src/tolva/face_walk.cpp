@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <limits>
 #include <new>
 
 #include "parallel/worker_pool.hpp"
@@ -27,7 +26,9 @@ class FirstVertexBlock {
 
   // Whether the faces of simplices of width + 1 vertices are found here (else they are looked
   // up): the vertices after the first must fit in a word.
-  static bool serves(std::uint64_t width) noexcept { return width >= 2 && (width - 1) * sizeof(V) <= sizeof(std::uint64_t); }
+  static bool serves(std::uint64_t width) noexcept {
+    return width >= 2 && (width - 1) * sizeof(V) <= sizeof(std::uint64_t);
+  }
 
   // The position of the face of `simplex` (width + 1 vertices) without place p, 1 <= p < width.
   Position face_without(const V* simplex, std::uint64_t p) {
@@ -289,7 +290,9 @@ FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex&
       PrefixCursor<V> prefixes(complex.lists[piece.list - 1]);
       const std::uint64_t first_below = index.first_position(piece.list - 1);
       std::optional<FirstVertexBlock<V>> block;
-      if (FirstVertexBlock<V>::serves(list.vertices_per_simplex() - 1)) block.emplace(complex.lists[piece.list - 1], first_below);
+      if (FirstVertexBlock<V>::serves(list.vertices_per_simplex() - 1)) {
+        block.emplace(complex.lists[piece.list - 1], first_below);
+      }
       const bool one_short = smallest_of(list.vertices_per_simplex()) < list.vertices_per_simplex();
       Position* cursor = out + walk.list_offsets[piece.list] + piece.first * walk.faces_per_simplex[piece.list];
       for (std::uint64_t place = piece.first; place < piece.last; ++place) {

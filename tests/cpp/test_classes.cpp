@@ -126,7 +126,8 @@ TEST(classes_of_lists_of_many_runs_match_a_plain_search_of_the_pairs) {
     const tolva::SimplexIndex index = tolva::build_simplex_index(complex);
     CHECK(complex.lists.size() == 4 && complex.lists[1].size() > (std::uint64_t{1} << 14));
     const std::uint64_t positions = index.size();
-    for (const auto& [algorithm, i, j] : std::vector<std::tuple<PairAlgorithm, std::uint64_t, std::uint64_t>>{
+    using Request = std::tuple<PairAlgorithm, std::uint64_t, std::uint64_t>;
+    for (const auto& [algorithm, i, j] : std::vector<Request>{
              {PairAlgorithm::Old, 0, 1}, {PairAlgorithm::New, 1, 2}, {PairAlgorithm::Old, 2, 2}, {PairAlgorithm::Old, 0, 2}}) {
       const tolva::PairChunks pairs = algorithm == PairAlgorithm::Old
                                           ? tolva::q_near_graph_old(q, i, j, complex, index, tolva::ProductCuts{})
