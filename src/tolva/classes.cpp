@@ -135,15 +135,20 @@ bool y_leaves_out_implied(const Levels& complex, const ClassesRequest& request) 
   return request.face_pairs && complex.lists.size() > 2 && request.i != request.j;
 }
 
+// Per list of the view: the position of its first simplex, in the view.
+std::vector<std::uint64_t> first_positions_in_view(const Levels& complex, const SimplexIndex& index) {
+  std::vector<std::uint64_t> first;
+  for (std::size_t k = 0; k < complex.lists.size(); ++k) {
+    first.push_back(index.first_position(complex.first_list + k) - complex.base_position);
+  }
+  return first;
+}
+
 // Which list a position is in.
 class Lists {
  public:
-  Lists(const Levels& complex, const SimplexIndex& index) {
-    for (std::size_t k = 0; k < complex.lists.size(); ++k) {
-      first_.push_back(index.first_position(complex.first_list + k) - complex.base_position);
-    }
-    simplices_ = index.size() - complex.base_position;
-  }
+  Lists(const Levels& complex, const SimplexIndex& index)
+      : first_(first_positions_in_view(complex, index)), simplices_(index.size() - complex.base_position) {}
   std::size_t list_of(std::uint64_t position) const noexcept {
     std::size_t k = first_.size() - 1;
     while (position < first_[k]) --k;
@@ -202,10 +207,7 @@ class FaceTable {
             const Marks* unneeded = nullptr)
       : layout_(FaceLayout(complex, faces)) {
     const std::vector<ListRun> runs = list_runs(complex, 1);
-    std::vector<std::uint64_t> first_positions(faces.size(), 0);  // in the view
-    for (std::size_t k = 1; k < faces.size(); ++k) {
-      first_positions[k] = index.first_position(complex.first_list + k) - complex.base_position;
-    }
+    const std::vector<std::uint64_t> first_positions = first_positions_in_view(complex, index);
     Position* const out = positions_.extend(layout_.total);
     parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
       throw_if_cancelled();
@@ -266,18 +268,16 @@ class FaceNamer {
            faces < std::numeric_limits<std::uint32_t>::max();
   }
 
-  FaceNamer(const Levels& complex, std::span<const FacesToName> tables, std::uint64_t bucket_place)
-      : complex_(complex), tables_(tables), bucket_place_(bucket_place) {
+  FaceNamer(const Levels& complex, const SimplexIndex& index, std::span<const FacesToName> tables,
+            std::uint64_t bucket_place)
+      : complex_(complex),
+        tables_(tables),
+        bucket_place_(bucket_place),
+        first_positions_(first_positions_in_view(complex, index)) {
     for (const FacesToName& table : tables) {
       layouts_.emplace_back(complex, *table.places);
       first_faces_.push_back(faces_);
       faces_ += layouts_.back().total;
-    }
-    first_positions_.assign(complex.lists.size(), 0);
-    std::uint64_t position = complex.lists.empty() ? 0 : complex.lists[0].size();
-    for (std::size_t k = 1; k < complex.lists.size(); ++k) {
-      first_positions_[k] = position;
-      position += complex.lists[k].size();
     }
   }
 
@@ -408,9 +408,9 @@ class FaceNamer {
   const Levels& complex_;
   std::span<const FacesToName> tables_;
   std::uint64_t bucket_place_;
+  std::vector<std::uint64_t> first_positions_;  // per list, in the view
   std::vector<FaceLayout> layouts_;
   std::vector<std::uint64_t> first_faces_;      // per table, in the numbering of all faces
-  std::vector<std::uint64_t> first_positions_;  // per list, in the view
   std::vector<Position*> outputs_;
   std::uint64_t faces_ = 0;
   FlatBuffer<std::uint32_t> bucket_first_;
@@ -503,7 +503,7 @@ Sides both_sides(const Levels& complex, const SimplexIndex& index, const Classes
   if (!pieces_are_vertices(complex)) {
     // At |i - j| = 1 the two pieces of a simplex of list 1 differ only at place min(i, j):
     // bucketed by another place, they share a bucket.
-    FaceNamer namer(complex, tables, std::min(request.i, request.j) == 0 ? 1 : 0);
+    FaceNamer namer(complex, index, tables, std::min(request.i, request.j) == 0 ? 1 : 0);
     if (FaceNamer::fits(complex, namer.faces())) {
       std::vector<FaceTable> named = namer.name();
       sides.y.emplace(complex, std::move(y_places), std::move(named[0]), namer.faces());
@@ -1026,7 +1026,7 @@ template <class Word>
 QComponents weak_components(const Levels& complex, const SimplexIndex& index, const Lists& lists,
                             const ClassesRequest& request, const Sides& both) {
   const std::uint64_t simplices = lists.simplices(), q_simplices = lists.q_simplices();
-  const Side &x = *both.x, &y = *both.y;
+  const Side &y = *both.y, &x = both.x ? *both.x : y;
   const std::uint64_t vertices = simplices + x.range();
   FlatBuffer<Word> parent;
   Word* const up = parent.extend(vertices);
@@ -1108,11 +1108,11 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
                                                      complex.lists[k].vertices_per_simplex() * sizeof(Position)));
     }
   }
-  // The side tables: both for the weak components, one when i = j for the classes.
+  // The side tables: one when i = j.
   std::uint64_t side_bytes = 0;
   if (!direct) {
     side_bytes = x_bytes;
-    if (connection == Connection::Weak || request.i != request.j) {
+    if (request.i != request.j) {
       const bool only_unimplied = connection == Connection::Strong && y_leaves_out_implied(complex, request);
       side_bytes = saturating_add(side_bytes, table_bytes(complex, side_places_per_list(complex, request, request.j, only_unimplied)));
     }
@@ -1178,8 +1178,9 @@ QComponents q_components(const DirectedFlagComplex& whole, const SimplexIndex& i
   }
   if (complex.lists.empty()) return QComponents();
   const Lists lists(complex, index);
-  const Sides sides = both_sides(complex, index, request, true, nullptr, false);
-  if (fits_in_half(lists.simplices() + sides.x->range())) {
+  // At i = j both sides are the same table.
+  const Sides sides = both_sides(complex, index, request, request.i != request.j, nullptr, false);
+  if (fits_in_half(lists.simplices() + sides.y->range())) {
     return weak_components<std::uint32_t>(complex, index, lists, request, sides);
   }
   return weak_components<std::uint64_t>(complex, index, lists, request, sides);
