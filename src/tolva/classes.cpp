@@ -925,6 +925,118 @@ void classes_of_their_own(std::uint32_t* labels, std::uint32_t* sizes, std::uint
   });
 }
 
+// The positions of list 1 and up, numbered into classes by their first positions on the
+// workers: each run counts the classes that start in it (a position of its own, or a
+// component's first one), the runs take their first labels from these counts, and then write
+// them. The labels do not depend on the runs, so neither do they on the worker count.
+template <class Word>
+class ClassNumbering {
+ public:
+  ClassNumbering(const StrongComponents<Word>& found, const FlatBuffer<Word>& outcomes, std::uint64_t first_position,
+                 std::uint64_t positions)
+      : found_(found), outcomes_(outcomes), first_position_(first_position), count_(positions - first_position),
+        runs_((count_ >> 16) + 1) {}
+
+  // The classes that start at first_position or later.
+  std::uint64_t count_classes() {
+    find_first_members();
+    std::vector<std::uint64_t> starting(runs_);
+    in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+      std::uint64_t classes = 0;
+      for (std::uint64_t at = first; at < last; ++at) classes += starts_class(at) ? 1 : 0;
+      starting[run] = classes;
+    });
+    first_label_.resize(runs_);
+    std::uint64_t classes = 0;
+    for (std::uint64_t run = 0; run < runs_; ++run) first_label_[run] = std::exchange(classes, classes + starting[run]);
+    return classes;
+  }
+
+  // After count_classes: the labels of the positions from first_position on, and the sizes and
+  // depths of their classes, numbered from first_class.
+  void write(std::uint32_t* labels, std::uint32_t* sizes, std::uint32_t* depths, std::uint64_t first_class) {
+    label_of_ = FlatBuffer<std::uint32_t>::zeros(found_.count());
+    in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+      std::uint64_t label = first_class + first_label_[run];
+      for (std::uint64_t at = first; at < last; ++at) {
+        if (!starts_class(at)) continue;
+        const std::uint64_t component = component_at(at);
+        if (component == kOwnClass) {
+          labels[first_position_ + at] = static_cast<std::uint32_t>(label);
+          sizes[label] = 1;
+          depths[label] = static_cast<std::uint32_t>(outcomes_[at]);
+        } else {
+          label_of_[component] = static_cast<std::uint32_t>(label);
+          sizes[label] = 0;
+          depths[label] = found_.chain[component];
+        }
+        ++label;
+      }
+    });
+    in_runs(count_, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t at = first; at < last; ++at) {
+        const std::uint64_t component = component_at(at);
+        if (component == kOwnClass) continue;
+        const std::uint32_t label = label_of_[component];
+        labels[first_position_ + at] = label;
+        std::atomic_ref<std::uint32_t>(sizes[label]).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+ private:
+  static constexpr std::uint64_t kOwnClass = ~std::uint64_t{0};
+  // Positions are fewer than 2^32 (labels are 32-bit), so no member is at 2^32 - 1.
+  static constexpr std::uint32_t kNoMember = std::numeric_limits<std::uint32_t>::max();
+
+  // The component of the position first_position + at, or kOwnClass for a simplex of list 1
+  // that is a class of its own (its outcome its depth).
+  std::uint64_t component_at(std::uint64_t at) const noexcept {
+    if (at < outcomes_.size()) {
+      const Word outcome = outcomes_[at];
+      return (outcome & kInside<Word>) != 0 ? outcome & ~kInside<Word> : kOwnClass;
+    }
+    return found_.component_of[at - outcomes_.size()];
+  }
+  bool starts_class(std::uint64_t at) const noexcept {
+    const std::uint64_t component = component_at(at);
+    return component == kOwnClass || first_member_[component] == at;
+  }
+
+  // Per component, the first of its positions (counted from first_position).
+  void find_first_members() {
+    first_member_ = FlatBuffer<std::uint32_t>::zeros(found_.count());
+    std::fill(first_member_.begin(), first_member_.end(), kNoMember);
+    in_runs(count_, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t at = first; at < last; ++at) {
+        const std::uint64_t component = component_at(at);
+        if (component == kOwnClass) continue;
+        std::atomic_ref<std::uint32_t> member(first_member_[component]);
+        std::uint32_t seen = member.load(std::memory_order_relaxed);
+        while (at < seen && !member.compare_exchange_weak(seen, static_cast<std::uint32_t>(at), std::memory_order_relaxed)) {
+        }
+      }
+    });
+  }
+
+  // As in_runs, with the same runs every time and each run's number.
+  template <class Body>
+  void in_numbered_runs(Body&& body) const {
+    parallel::run_pieces(runs_, [&](std::uint64_t run) {
+      throw_if_cancelled();
+      const auto [first, last] = parallel::block_range(0, count_, runs_, run);
+      body(run, first, last);
+    });
+  }
+
+  const StrongComponents<Word>& found_;
+  const FlatBuffer<Word>& outcomes_;  // per simplex of list 1
+  std::uint64_t first_position_, count_, runs_;
+  FlatBuffer<std::uint32_t> first_member_;  // per component
+  std::vector<std::uint64_t> first_label_;  // per run, counted from the first class numbered here
+  FlatBuffer<std::uint32_t> label_of_;      // per component
+};
+
 template <class Word>
 QClasses strong_classes(const Levels& complex, const Lists& lists, const ContractedRelation<Word>& relation) {
   const StrongComponents<Word> found =
@@ -934,44 +1046,19 @@ QClasses strong_classes(const Levels& complex, const Lists& lists, const Contrac
   const std::uint64_t q_simplices = lists.q_simplices(), in_list_1 = complex.lists[1].size();
   const FlatBuffer<Word> outcomes = list_1_outcomes(relation, found, in_list_1);
   // Classes in order of their first positions: the q-simplices one each, then list 1 and up.
-  QClasses classes;
   const std::uint64_t positions = lists.simplices();
+  ClassNumbering<Word> numbering(found, outcomes, q_simplices, positions);
+  QClasses classes;
+  classes.count = q_simplices + numbering.count_classes();
   std::uint32_t* const labels = classes.labels.extend(positions);
-  // At most a class per position; the memory beyond the classes found is never written, and
-  // is given back once they are.
-  classes.sizes.reserve(positions);
-  classes.depths.reserve(positions);
-  classes_of_their_own(labels, classes.sizes.extend(q_simplices), classes.depths.extend(q_simplices), q_simplices);
-  classes.longest_chain = q_simplices == 0 ? 0 : 1;
-  FlatBuffer<std::uint32_t> label_plus_one = FlatBuffer<std::uint32_t>::zeros(found.count());
-  const auto class_of_component = [&](std::uint64_t component) {
-    std::uint32_t& label = label_plus_one[component];
-    if (label == 0) {
-      label = static_cast<std::uint32_t>(classes.sizes.size() + 1);
-      classes.sizes.push_back(0);
-      classes.depths.push_back(found.chain[component]);
-      classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, found.chain[component]);
-    }
-    ++classes.sizes[label - 1];
-    return label - 1;
-  };
-  for (std::uint64_t place = 0; place < in_list_1; ++place) {
-    if ((place & 0xFFFFF) == 0) throw_if_cancelled();
-    const Word outcome = outcomes[place];
-    if ((outcome & kInside<Word>) != 0) {
-      labels[q_simplices + place] = class_of_component(outcome & ~kInside<Word>);
-      continue;
-    }
-    labels[q_simplices + place] = static_cast<std::uint32_t>(classes.sizes.size());
-    classes.sizes.push_back(1);
-    classes.depths.push_back(static_cast<std::uint32_t>(outcome));
-    classes.longest_chain = std::max<std::uint64_t>(classes.longest_chain, outcome);
-  }
-  const std::uint64_t above = q_simplices + in_list_1;
-  for (std::uint64_t position = above; position < positions; ++position) {
-    labels[position] = class_of_component(found.component_of[position - above]);
-  }
-  classes.count = classes.sizes.size();
+  std::uint32_t* const sizes = classes.sizes.extend(classes.count);
+  std::uint32_t* const depths = classes.depths.extend(classes.count);
+  classes_of_their_own(labels, sizes, depths, q_simplices);
+  numbering.write(labels, sizes, depths, q_simplices);
+  classes.longest_chain = parallel::parallel_fold_reduce(
+      0, classes.count, [] { return std::uint32_t{0}; },
+      [&](std::uint32_t longest, std::uint64_t label) { return std::max(longest, depths[label]); },
+      [](std::uint32_t left, std::uint32_t right) { return std::max(left, right); });
   return classes;
 }
 
@@ -1141,9 +1228,9 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   // Per simplex of list 1: its Y piece's vertex, its outcome and a mark; per row: two marks.
   needed = saturating_add(needed, saturating_add(saturating_mul(in_list_1, word + 4 + 1), 2 * rows));
   // Per vertex of the search: its state, its component's chain and weight, a place on the
-  // stack of members, and a label. A search from a pivot takes more, which is checked once a
+  // stack of members, and its component's first member and label. A search from a pivot takes more, which is checked once a
   // pivot is chosen: it is done without one when that does not fit.
-  needed = saturating_add(needed, saturating_mul(vertices, 2 * word + 10));
+  needed = saturating_add(needed, saturating_mul(vertices, 2 * word + 14));
   // Per position: its label, and its class's size and depth at the most.
   return saturating_add(needed, saturating_mul(simplices, 12));
 }

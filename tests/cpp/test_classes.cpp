@@ -118,14 +118,17 @@ std::vector<T> as_vector(const tolva::FlatBuffer<T>& buffer) {
 }  // namespace
 
 // The pieces of lists of several runs, counted into buckets in chunks and named bucket by
-// bucket on the workers, give the classes a plain search of the materialised pairs gives.
+// bucket on the workers, and the classes numbered in runs on the workers, give the classes a
+// plain search of the materialised pairs gives.
 TEST(classes_of_lists_of_many_runs_match_a_plain_search_of_the_pairs) {
   using tolva::PairAlgorithm;
-  for (const auto& [n, q] : std::vector<std::array<std::uint64_t, 2>>{{800, 1}, {1500, 2}}) {
+  for (const auto& [n, q] : std::vector<std::array<std::uint64_t, 2>>{{3000, 1}, {5000, 2}}) {
     const tolva::DirectedFlagComplex complex = tolva::build_directed_flag_complex(ring_graph(n, 8, 5), q, q + 3);
     const tolva::SimplexIndex index = tolva::build_simplex_index(complex);
     CHECK(complex.lists.size() == 4 && complex.lists[1].size() > (std::uint64_t{1} << 14));
     const std::uint64_t positions = index.size();
+    // Numbered in runs of 2^16 positions above q: several of them, and classes across them.
+    CHECK(positions - complex.lists[0].size() > (std::uint64_t{1} << 17));
     using Request = std::tuple<PairAlgorithm, std::uint64_t, std::uint64_t>;
     for (const auto& [algorithm, i, j] : std::vector<Request>{
              {PairAlgorithm::Old, 0, 1}, {PairAlgorithm::New, 1, 2}, {PairAlgorithm::Old, 2, 2}, {PairAlgorithm::Old, 0, 2}}) {
