@@ -974,13 +974,25 @@ class ClassNumbering {
       }
     });
     in_runs(count_, [&](std::uint64_t first, std::uint64_t last) {
+      // Members of a class counted together while they follow each other, as most of a large
+      // class's do: one count added to it from all threads at every member would be contended.
+      std::uint32_t counted_label = 0, counted = 0;
+      const auto add_counted = [&] {
+        if (counted != 0) std::atomic_ref<std::uint32_t>(sizes[counted_label]).fetch_add(counted, std::memory_order_relaxed);
+      };
       for (std::uint64_t at = first; at < last; ++at) {
         const std::uint64_t component = component_at(at);
         if (component == kOwnClass) continue;
         const std::uint32_t label = label_of_[component];
         labels[first_position_ + at] = label;
-        std::atomic_ref<std::uint32_t>(sizes[label]).fetch_add(1, std::memory_order_relaxed);
+        if (label != counted_label) {
+          add_counted();
+          counted_label = label;
+          counted = 0;
+        }
+        ++counted;
       }
+      add_counted();
     });
   }
 
