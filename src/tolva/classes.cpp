@@ -564,23 +564,6 @@ PositionTable piece_members(const Levels& complex, const Lists& lists, const Sid
       ProductCuts().parallel_table_from);
 }
 
-// Labels per position numbered by smallest position, from any numbering of the components.
-template <class Word>
-std::uint64_t number_by_first_position(const FlatBuffer<Word>& component_of, std::uint64_t components,
-                                       std::uint64_t positions, FlatBuffer<std::uint32_t>& labels,
-                                       FlatBuffer<std::uint32_t>& label_plus_one) {
-  label_plus_one = FlatBuffer<std::uint32_t>::zeros(components);
-  std::uint32_t* const out = labels.extend(positions);
-  std::uint64_t count = 0;
-  for (std::uint64_t position = 0; position < positions; ++position) {
-    if ((position & 0xFFFFF) == 0) throw_if_cancelled();
-    std::uint32_t& label = label_plus_one[component_of[position]];
-    if (label == 0) label = static_cast<std::uint32_t>(++count);
-    out[position] = label - 1;
-  }
-  return count;
-}
-
 bool fits_in_half(std::uint64_t vertex_count) {
   return vertex_count < (std::uint64_t{1} << 31) - 1;
 }
@@ -1119,64 +1102,134 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   return strong_classes(complex, lists, relation);
 }
 
-// Weak components by union-find over simplices and pieces; a piece joins its sides only when
-// both have members (otherwise it stands for no pair at all).
+// A union-find forest joined from several threads at once. Two roots are joined by linking
+// the larger below the smaller with a compare-and-swap, retried from the new roots when another
+// thread got there first, so every tree's root is its smallest vertex. Paths are halved as they
+// are walked: a parent only ever moves up its tree, so a halving that loses a race loses only
+// the shortcut.
+template <class Word>
+class SharedForest {
+ public:
+  explicit SharedForest(std::uint64_t vertices) {
+    Word* const up = parent_.extend(vertices);
+    in_runs(vertices, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t vertex = first; vertex < last; ++vertex) up[vertex] = static_cast<Word>(vertex);
+    });
+  }
+
+  std::uint64_t find(std::uint64_t vertex) noexcept {
+    for (;;) {
+      const Word parent = up(vertex).load(std::memory_order_relaxed);
+      if (parent == vertex) return vertex;
+      const Word grandparent = up(parent).load(std::memory_order_relaxed);
+      if (grandparent == parent) return parent;
+      up(vertex).store(grandparent, std::memory_order_relaxed);
+      vertex = grandparent;
+    }
+  }
+  void join(std::uint64_t a, std::uint64_t b) noexcept {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      Word root = static_cast<Word>(a);
+      if (up(a).compare_exchange_weak(root, static_cast<Word>(b), std::memory_order_relaxed)) return;
+    }
+  }
+  // Once the joins are done: each vertex below `count` points at its root.
+  void flatten(std::uint64_t count) {
+    in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t vertex = first; vertex < last; ++vertex) up(vertex).store(static_cast<Word>(find(vertex)), std::memory_order_relaxed);
+    });
+  }
+  // After flatten: the root of a vertex below its count.
+  std::uint64_t root(std::uint64_t vertex) const noexcept { return parent_[vertex]; }
+
+ private:
+  std::atomic_ref<Word> up(std::uint64_t vertex) noexcept { return std::atomic_ref<Word>(parent_[vertex]); }
+  FlatBuffer<Word> parent_;
+};
+
+// Labels of the positions numbered by their components' first positions, which are the roots
+// (the pieces are numbered after every position): each run of positions counts its roots, takes
+// its first label from the counts before it and labels its roots, and then every other position
+// takes its root's label.
+template <class Word>
+std::uint64_t number_by_roots(const SharedForest<Word>& forest, std::uint64_t positions, FlatBuffer<std::uint32_t>& labels) {
+  std::uint32_t* const out = labels.extend(positions);
+  const std::uint64_t runs = (positions >> 16) + 1;
+  const auto in_numbered_runs = [&](auto&& body) {
+    parallel::run_pieces(runs, [&](std::uint64_t run) {
+      throw_if_cancelled();
+      const auto [first, last] = parallel::block_range(0, positions, runs, run);
+      body(run, first, last);
+    });
+  };
+  std::vector<std::uint64_t> first_label(runs);
+  in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+    std::uint64_t roots = 0;
+    for (std::uint64_t position = first; position < last; ++position) roots += forest.root(position) == position ? 1 : 0;
+    first_label[run] = roots;
+  });
+  std::uint64_t count = 0;
+  for (std::uint64_t& label : first_label) label = std::exchange(count, count + label);
+  in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+    std::uint64_t label = first_label[run];
+    for (std::uint64_t position = first; position < last; ++position) {
+      if (forest.root(position) == position) out[position] = static_cast<std::uint32_t>(label++);
+    }
+  });
+  in_runs(positions, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t position = first; position < last; ++position) {
+      const std::uint64_t root = forest.root(position);
+      if (root != position) out[position] = out[root];
+    }
+  });
+  return count;
+}
+
+// Calls visit(list, place, position) for every simplex of lists 1 and up, on the workers.
+template <class Visit>
+void on_simplices_above_q(const Levels& complex, const Lists& lists, Visit&& visit) {
+  const std::vector<ListRun> runs = list_runs(complex, 1);
+  parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
+    throw_if_cancelled();
+    const ListRun& run = runs[at];
+    for (std::uint64_t place = run.first; place < run.last; ++place) visit(run.list, place, lists.first(run.list) + place);
+  });
+}
+
+// Weak components by union-find over simplices and pieces, joined on the workers; a piece joins
+// its sides only when both have members (otherwise it stands for no pair at all).
 template <class Word>
 QComponents weak_components(const Levels& complex, const SimplexIndex& index, const Lists& lists,
                             const ClassesRequest& request, const Sides& both) {
-  const std::uint64_t simplices = lists.simplices(), q_simplices = lists.q_simplices();
+  const std::uint64_t simplices = lists.simplices();
   const Side &y = *both.y, &x = both.x ? *both.x : y;
-  const std::uint64_t vertices = simplices + x.range();
-  FlatBuffer<Word> parent;
-  Word* const up = parent.extend(vertices);
-  std::iota(up, up + vertices, Word{0});
-  const auto find = [&](std::uint64_t vertex) {
-    while (up[vertex] != vertex) {
-      up[vertex] = up[up[vertex]];  // halving the path as it is walked
-      vertex = up[vertex];
-    }
-    return vertex;
-  };
-  const auto join = [&](std::uint64_t a, std::uint64_t b) {
-    a = find(a);
-    b = find(b);
-    if (a < b) std::swap(a, b);
-    up[a] = static_cast<Word>(b);
-  };
-  const auto checked = [&](std::uint64_t position) {
-    if ((position & 0xFFFF) == 0) throw_if_cancelled();
-  };
-  std::optional<FacetTable> facets;
+  SharedForest<Word> forest(simplices + x.range());
   if (request.face_pairs) {
-    facets.emplace(complex, index, 1);
-    for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
-      checked(position);
-      for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) {
-        join(position, facets->facet(k, place, f));
-      }
+    const FacetTable facets(complex, index, 1);
+    on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+      for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) forest.join(position, facets.facet(k, place, f));
     });
   }
-  FlatBuffer<std::uint8_t> sides = FlatBuffer<std::uint8_t>::zeros(x.range());  // bit 0: X members, bit 1: Y members
-  for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
-    checked(position);
-    for (std::uint64_t c = 0; c < x.count(k); ++c) sides[x.piece(k, place, c)] |= 1;
-    for (std::uint64_t c = 0; c < y.count(k); ++c) sides[y.piece(k, place, c)] |= 2;
+  // Per piece, whether it has X members and whether it has Y members; raised from any thread.
+  const Flags with_x(x.range()), with_y(x.range());
+  on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t) {
+    for (std::uint64_t c = 0; c < x.count(k); ++c) with_x.raise(x.piece(k, place, c));
+    for (std::uint64_t c = 0; c < y.count(k); ++c) with_y.raise(y.piece(k, place, c));
   });
-  for_each_simplex_above_q(complex, lists, q_simplices, simplices, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
-    checked(position);
-    for (std::uint64_t c = 0; c < x.count(k); ++c) {
-      const std::uint64_t piece = x.piece(k, place, c);
-      if (sides[piece] == 3) join(position, simplices + piece);
-    }
-    for (std::uint64_t c = 0; c < y.count(k); ++c) {
-      const std::uint64_t piece = y.piece(k, place, c);
-      if (sides[piece] == 3) join(position, simplices + piece);
-    }
+  const auto join_if_both = [&](std::uint64_t position, std::uint64_t piece) {
+    if (with_x.raised(piece) && with_y.raised(piece)) forest.join(position, simplices + piece);
+  };
+  on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+    for (std::uint64_t c = 0; c < x.count(k); ++c) join_if_both(position, x.piece(k, place, c));
+    for (std::uint64_t c = 0; c < y.count(k); ++c) join_if_both(position, y.piece(k, place, c));
   });
-  for (std::uint64_t vertex = 0; vertex < simplices; ++vertex) up[vertex] = static_cast<Word>(find(vertex));
+  forest.flatten(simplices);
   QComponents components;
-  FlatBuffer<std::uint32_t> label_plus_one;
-  components.count = number_by_first_position(parent, vertices, simplices, components.labels, label_plus_one);
+  components.count = number_by_roots(forest, simplices, components.labels);
   return components;
 }
 
@@ -1222,9 +1275,9 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   const std::uint64_t piece_range = named ? side_bytes / sizeof(Position) : q_simplices;
   needed = saturating_add(needed, named ? saturating_mul(side_bytes, 3) : side_bytes);
   if (connection == Connection::Weak) {
-    // Per simplex and piece a parent; per position a label, and a label per component.
+    // Per simplex and piece a parent, per piece two flags, per position a label.
     const std::uint64_t vertices = simplices + piece_range, word = fits_in_half(vertices) ? 4 : 8;
-    needed = saturating_add(needed, saturating_mul(vertices, word + 4));
+    needed = saturating_add(needed, saturating_add(saturating_mul(vertices, word), saturating_mul(piece_range, 2)));
     return saturating_add(needed, saturating_mul(simplices, 4));
   }
   // The X sides by piece (entry and its key's low bits while they are sorted; a row start per

@@ -2,6 +2,7 @@
 #include "check.hpp"
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -110,6 +111,30 @@ Classes plain_classes(const tolva::PairChunks& pairs, std::uint64_t positions) {
   return classes;
 }
 
+// The weak components of the pairs (a serial union-find), labelled by their first position.
+std::vector<std::uint32_t> plain_weak_labels(const tolva::PairChunks& pairs, std::uint64_t positions) {
+  std::vector<std::uint64_t> parent(positions);
+  std::iota(parent.begin(), parent.end(), std::uint64_t{0});
+  const auto find = [&](std::uint64_t vertex) {
+    while (parent[vertex] != vertex) vertex = parent[vertex] = parent[parent[vertex]];
+    return vertex;
+  };
+  for (const auto& chunk : pairs.chunks) {
+    for (const tolva::PackedPair pair : chunk) {
+      const std::uint64_t a = find(tolva::packed_source(pair)), b = find(tolva::packed_target(pair));
+      parent[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  std::vector<std::uint32_t> labels(positions), label_of_root(positions);
+  std::uint32_t count = 0;
+  for (std::uint64_t vertex = 0; vertex < positions; ++vertex) {
+    const std::uint64_t root = find(vertex);
+    if (root == vertex) label_of_root[vertex] = count++;
+    labels[vertex] = label_of_root[root];
+  }
+  return labels;
+}
+
 template <class T>
 std::vector<T> as_vector(const tolva::FlatBuffer<T>& buffer) {
   return std::vector<T>(buffer.data(), buffer.data() + buffer.size());
@@ -119,7 +144,8 @@ std::vector<T> as_vector(const tolva::FlatBuffer<T>& buffer) {
 
 // The pieces of lists of several runs, counted into buckets in chunks and named bucket by
 // bucket on the workers, and the classes numbered in runs on the workers, give the classes a
-// plain search of the materialised pairs gives.
+// plain search of the materialised pairs gives; the weak components, joined on the workers,
+// those a plain union-find of the pairs gives.
 TEST(classes_of_lists_of_many_runs_match_a_plain_search_of_the_pairs) {
   using tolva::PairAlgorithm;
   for (const auto& [n, q] : std::vector<std::array<std::uint64_t, 2>>{{3000, 1}, {5000, 2}}) {
@@ -145,6 +171,11 @@ TEST(classes_of_lists_of_many_runs_match_a_plain_search_of_the_pairs) {
       const tolva::QComponents strong =
           tolva::q_components(complex, index, tolva::ClassesRequest{algorithm, i, j}, tolva::Connection::Strong);
       CHECK(as_vector(strong.labels) == expected.labels);
+      const tolva::QComponents weak =
+          tolva::q_components(complex, index, tolva::ClassesRequest{algorithm, i, j}, tolva::Connection::Weak);
+      const std::vector<std::uint32_t> weak_expected = plain_weak_labels(pairs, positions);
+      CHECK_EQ(weak.count, std::uint64_t{weak_expected.empty() ? 0 : *std::max_element(weak_expected.begin(), weak_expected.end()) + 1});
+      CHECK(as_vector(weak.labels) == weak_expected);
     }
   }
 }
