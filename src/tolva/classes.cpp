@@ -1189,7 +1189,8 @@ std::uint64_t number_by_roots(const SharedForest<Word>& forest, std::uint64_t po
   return count;
 }
 
-// Calls visit(list, place, position) for every simplex of lists 1 and up, on the workers.
+// Calls visit(list, place, position) for every simplex of lists 1 and up, on the workers, and
+// counts a unit of progress per simplex.
 template <class Visit>
 void on_simplices_above_q(const Levels& complex, const Lists& lists, Visit&& visit) {
   const std::vector<ListRun> runs = list_runs(complex, 1);
@@ -1197,23 +1198,43 @@ void on_simplices_above_q(const Levels& complex, const Lists& lists, Visit&& vis
     throw_if_cancelled();
     const ListRun& run = runs[at];
     for (std::uint64_t place = run.first; place < run.last; ++place) visit(run.list, place, lists.first(run.list) + place);
+    advance_stage(run.last - run.first);
   });
 }
 
-// Weak components by union-find over simplices and pieces, joined on the workers; a piece joins
-// its sides only when both have members (otherwise it stands for no pair at all).
 template <class Word>
-QComponents weak_components(const Levels& complex, const SimplexIndex& index, const Lists& lists,
-                            const ClassesRequest& request, const Sides& both) {
+QComponents numbered_components(SharedForest<Word>& forest, std::uint64_t positions) {
+  forest.flatten(positions);
+  QComponents components;
+  components.count = number_by_roots(forest, positions, components.labels);
+  return components;
+}
+
+// Weak components with the face pairs: those of "shares a q-face", whatever i, j and the
+// algorithm, as every product pair joins two simplices that contain one q-simplex, which the
+// face pairs tie to both. A simplex of list 1 is joined to its facets, the q-simplices it
+// contains; one of list 2 and up to one facet only, as any two of its facets share a face (of
+// list 0 or up) that each is joined to, by the same rule one list below.
+template <class Word>
+QComponents weak_components_by_faces(const Levels& complex, const SimplexIndex& index, const Lists& lists) {
+  SharedForest<Word> forest(lists.simplices());
+  const FacetTable facets(complex, index, 1);
+  const std::uint64_t facets_of_list_1 = complex.lists.size() > 1 ? complex.lists[1].vertices_per_simplex() : 0;
+  on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
+    const std::uint64_t joined = k == 1 ? facets_of_list_1 : 1;
+    for (std::uint64_t f = 0; f < joined; ++f) forest.join(position, facets.facet(k, place, f));
+  });
+  return numbered_components(forest, lists.simplices());
+}
+
+// Weak components without the face pairs, by union-find over simplices and pieces joined on
+// the workers; a piece joins its sides only when both have members (otherwise it stands for no
+// pair at all).
+template <class Word>
+QComponents weak_components_by_pieces(const Levels& complex, const Lists& lists, const Sides& both) {
   const std::uint64_t simplices = lists.simplices();
   const Side &y = *both.y, &x = both.x ? *both.x : y;
   SharedForest<Word> forest(simplices + x.range());
-  if (request.face_pairs) {
-    const FacetTable facets(complex, index, 1);
-    on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
-      for (std::uint64_t f = 0; f < complex.lists[k].vertices_per_simplex(); ++f) forest.join(position, facets.facet(k, place, f));
-    });
-  }
   // Per piece, whether it has X members and whether it has Y members; raised from any thread.
   const Flags with_x(x.range()), with_y(x.range());
   on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t) {
@@ -1227,10 +1248,7 @@ QComponents weak_components(const Levels& complex, const SimplexIndex& index, co
     for (std::uint64_t c = 0; c < x.count(k); ++c) join_if_both(position, x.piece(k, place, c));
     for (std::uint64_t c = 0; c < y.count(k); ++c) join_if_both(position, y.piece(k, place, c));
   });
-  forest.flatten(simplices);
-  QComponents components;
-  components.count = number_by_roots(forest, simplices, components.labels);
-  return components;
+  return numbered_components(forest, simplices);
 }
 
 // Bytes of a table of one Position per face at the given places of every simplex above q.
@@ -1259,6 +1277,10 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
       needed = saturating_add(needed, saturating_mul(complex.lists[k].size(),
                                                      complex.lists[k].vertices_per_simplex() * sizeof(Position)));
     }
+  }
+  if (connection == Connection::Weak && request.face_pairs) {
+    // No sides: per simplex a parent and a label.
+    return saturating_add(needed, saturating_mul(simplices, (fits_in_half(simplices) ? 4 : 8) + 4));
   }
   // The side tables: one when i = j.
   std::uint64_t side_bytes = 0;
@@ -1301,14 +1323,22 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
 }
 
 // Refuses a request that cannot fit before any of it is made, and starts its progress: a unit
-// per simplex above q for each table looked up, and per vertex of the search.
+// per simplex above q for each table looked up, and per vertex of the search (classes) or per
+// simplex above q for each pass of the joins (weak components).
 void begin_request(const Levels& complex, const ClassesRequest& request, Connection connection) {
   std::uint64_t simplices = 0;
   for (const SimplexList& list : complex.lists) simplices += list.size();
   ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
               memory_needed(complex, request, connection), simplices, "simplices");
   const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
-  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + (pieces_are_vertices(complex) ? 0 : 2);
+  const std::uint64_t sides = pieces_are_vertices(complex) ? 0 : 2;
+  if (connection == Connection::Weak) {
+    // A unit per simplex above q for each side table and each pass over them (two without the
+    // face pairs, one with them, then without sides).
+    begin_stage(Stage::Algorithm, (simplices - q_simplices) * (request.face_pairs ? 1 : sides + 2));
+    return;
+  }
+  const std::uint64_t tables = (request.face_pairs ? 1 : 0) + sides;
   begin_stage(Stage::Algorithm, (simplices - q_simplices) * tables + simplices + q_simplices);
 }
 
@@ -1330,12 +1360,16 @@ QComponents q_components(const DirectedFlagComplex& whole, const SimplexIndex& i
   }
   if (complex.lists.empty()) return QComponents();
   const Lists lists(complex, index);
+  if (request.face_pairs) {
+    if (fits_in_half(lists.simplices())) return weak_components_by_faces<std::uint32_t>(complex, index, lists);
+    return weak_components_by_faces<std::uint64_t>(complex, index, lists);
+  }
   // At i = j both sides are the same table.
   const Sides sides = both_sides(complex, index, request, request.i != request.j, nullptr, false);
   if (fits_in_half(lists.simplices() + sides.y->range())) {
-    return weak_components<std::uint32_t>(complex, index, lists, request, sides);
+    return weak_components_by_pieces<std::uint32_t>(complex, lists, sides);
   }
-  return weak_components<std::uint64_t>(complex, index, lists, request, sides);
+  return weak_components_by_pieces<std::uint64_t>(complex, lists, sides);
 }
 
 }  // namespace tolva
