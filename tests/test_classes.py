@@ -344,11 +344,12 @@ def test_a_request_given_the_memory_its_refusal_asked_for_completes_within_it(ru
     assert within == unlimited and isinstance(within, list)
 
 
-@pytest.mark.parametrize("method,available_mib", [("q_classes", 400), ("q_components", 350)])
-def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_python, method, available_mib):
-    # 4.2 million simplices in some 70 MB; their classes need about 440 MB more, their weak
-    # components about 130 MB (what the guard allows is all but 256 MiB).
-    arguments = '"old", 0, 1' if method == "q_classes" else '"old", 0, 1, connection="weak"'
+@pytest.mark.parametrize("method,available_mib,q", [("q_classes", 400, 0), ("q_components", 350, 1)])
+def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_python, method, available_mib, q):
+    # 4.2 million simplices in some 70 MB; their classes need about 440 MB more, the weak
+    # components at q = 1 without the face pairs (their sides named) about 850 MB (what the
+    # guard allows is all but 256 MiB).
+    arguments = '"old", 0, 1' if method == "q_classes" else '"old", 0, 1, connection="weak", face_pairs=False, q=1'
     code = ENDLESS_GRAPH + textwrap.dedent(f"""
     import json
     import tolva_arrays
@@ -358,7 +359,7 @@ def test_a_request_that_cannot_fit_is_refused_before_it_starts_with_figures(run_
         outcome = "completed"
     except MemoryError as error:
         outcome = str(error)
-    print(json.dumps([outcome, int(complex_.counts.sum())]))
+    print(json.dumps([outcome, int(complex_.counts[{q}:].sum())]))
     """)
     done = run_python(code, env={"RAYON_NUM_THREADS": "2", "TOLVA_AVAILABLE_MEMORY_BYTES": str(available_mib << 20)})
     assert done.returncode == 0, done.stderr

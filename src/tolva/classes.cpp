@@ -1213,16 +1213,23 @@ QComponents numbered_components(SharedForest<Word>& forest, std::uint64_t positi
 // Weak components with the face pairs: those of "shares a q-face", whatever i, j and the
 // algorithm, as every product pair joins two simplices that contain one q-simplex, which the
 // face pairs tie to both. A simplex of list 1 is joined to its facets, the q-simplices it
-// contains; one of list 2 and up to one facet only, as any two of its facets share a face (of
-// list 0 or up) that each is joined to, by the same rule one list below.
+// contains; one of list 2 and up to one facet only, the one it extends, as any two of its
+// facets share a face (of list 0 or up) that each is joined to, by the same rule one list below.
 template <class Word>
 QComponents weak_components_by_faces(const Levels& complex, const SimplexIndex& index, const Lists& lists) {
   SharedForest<Word> forest(lists.simplices());
-  const FacetTable facets(complex, index, 1);
-  const std::uint64_t facets_of_list_1 = complex.lists.size() > 1 ? complex.lists[1].vertices_per_simplex() : 0;
+  const std::size_t list_1 = complex.first_list + 1;
+  const FaceWalk facets_of_list_1 = walk_facets(complex.whole, index, list_1, list_1);
+  const FlatBuffer<Position> extended = prefix_facets(complex.whole, index, list_1 + 1);
+  const Position* const facets = facets_of_list_1.face_positions.data();
+  const std::uint64_t facet_count = complex.lists.size() > 1 ? complex.lists[1].vertices_per_simplex() : 0;
+  const std::uint64_t above_list_1 = complex.lists.size() > 2 ? lists.first(2) : lists.simplices();
   on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
-    const std::uint64_t joined = k == 1 ? facets_of_list_1 : 1;
-    for (std::uint64_t f = 0; f < joined; ++f) forest.join(position, facets.facet(k, place, f));
+    if (k > 1) {
+      forest.join(position, extended[position - above_list_1] - complex.base_position);
+      return;
+    }
+    for (std::uint64_t f = 0; f < facet_count; ++f) forest.join(position, facets[place * facet_count + f] - complex.base_position);
   });
   return numbered_components(forest, lists.simplices());
 }
@@ -1270,6 +1277,14 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   const std::uint64_t in_list_1 = complex.lists.size() > 1 ? complex.lists[1].size() : 0;
   const bool direct = pieces_are_vertices(complex);
   const std::uint64_t x_bytes = table_bytes(complex, side_places_per_list(complex, request, request.i));
+  if (connection == Connection::Weak && request.face_pairs) {
+    // No sides: the facets of list 1, the facet each simplex above extends, and per simplex a
+    // parent and a label.
+    const std::uint64_t facets_of_list_1 = in_list_1 == 0 ? 0 : in_list_1 * complex.lists[1].vertices_per_simplex();
+    const std::uint64_t facets = saturating_add(facets_of_list_1, simplices - q_simplices - in_list_1);
+    return saturating_add(saturating_mul(facets, sizeof(Position)),
+                          saturating_mul(simplices, (fits_in_half(simplices) ? 4 : 8) + 4));
+  }
   // Facets of lists 2 and up (strong) or 1 and up (weak).
   std::uint64_t needed = 0;
   if (request.face_pairs) {
@@ -1277,10 +1292,6 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
       needed = saturating_add(needed, saturating_mul(complex.lists[k].size(),
                                                      complex.lists[k].vertices_per_simplex() * sizeof(Position)));
     }
-  }
-  if (connection == Connection::Weak && request.face_pairs) {
-    // No sides: per simplex a parent and a label.
-    return saturating_add(needed, saturating_mul(simplices, (fits_in_half(simplices) ? 4 : 8) + 4));
   }
   // The side tables: one when i = j.
   std::uint64_t side_bytes = 0;

@@ -283,6 +283,7 @@ FaceWalk walk_faces_from(const DirectedFlagComplex& complex, const SimplexIndex&
   parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
     throw_if_cancelled();  // a piece is a few milliseconds of lookups
     const FacePairPiece& piece = pieces[at];
+    if (walk.faces_per_simplex[piece.list] == 0) return;  // a list the walk leaves out
     const SimplexList& list = complex.lists[piece.list];
     with_vertex_type(list.vertex_width(), [&]<class V>(V) {
       FaceEnumerator<V> faces(list.vertices_per_simplex());
@@ -313,11 +314,41 @@ FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& inde
   return walk_faces_from(complex, index, [&](std::uint64_t) { return complex.q + 1; });
 }
 
-FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list) {
-  const std::uint64_t walked_from = complex.q + 1 + first_list;  // vertices of list first_list
+FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list,
+                     std::size_t last_list) {
   return walk_faces_from(complex, index, [&](std::uint64_t vertices) {
-    return vertices < walked_from ? vertices : vertices - 1;
+    const std::uint64_t list = vertices - complex.q - 1;
+    return list < first_list || list > last_list ? vertices : vertices - 1;
   });
+}
+
+FlatBuffer<Position> prefix_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list) {
+  std::vector<std::uint64_t> first_out(complex.lists.size(), 0);
+  std::uint64_t total = 0;
+  std::vector<FacePairPiece> pieces;
+  constexpr std::uint64_t kSimplicesPerPiece = std::uint64_t{1} << 16;
+  for (std::size_t k = first_list; k < complex.lists.size(); ++k) {
+    first_out[k] = total;
+    total += complex.lists[k].size();
+    for (std::uint64_t first = 0; first < complex.lists[k].size(); first += kSimplicesPerPiece) {
+      pieces.push_back({k, first, std::min(complex.lists[k].size(), first + kSimplicesPerPiece)});
+    }
+  }
+  FlatBuffer<Position> prefixes;
+  Position* const out = prefixes.extend(total);
+  parallel::run_pieces(pieces.size(), [&](std::uint64_t at) {
+    throw_if_cancelled();
+    const FacePairPiece& piece = pieces[at];
+    const SimplexList& list = complex.lists[piece.list];
+    with_vertex_type(list.vertex_width(), [&]<class V>(V) {
+      PrefixCursor<V> cursor(complex.lists[piece.list - 1]);
+      const std::uint64_t below = index.first_position(piece.list - 1);
+      for (std::uint64_t place = piece.first; place < piece.last; ++place) {
+        out[first_out[piece.list] + place] = static_cast<Position>(below + cursor.place_of_prefix(list.at<V>(place)));
+      }
+    });
+  });
+  return prefixes;
 }
 
 void check_face_places(std::uint64_t i, std::uint64_t j, std::uint64_t count) {

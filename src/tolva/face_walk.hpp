@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,9 +33,14 @@ struct FaceWalk {
 
 FaceWalk walk_faces(const DirectedFlagComplex& complex, const SimplexIndex& index);
 // The same walk of the facets alone (the faces one vertex short) of the simplices of lists
-// first_list (>= 1) and up: per such simplex of list k, faces_per_simplex[k] = its vertex
-// count, the facet without place p at p places from the end; none for the lists below.
-FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list = 1);
+// first_list (>= 1) to last_list: per such simplex of list k, faces_per_simplex[k] = its vertex
+// count, the facet without place p at p places from the end; none for the other lists.
+FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list = 1,
+                     std::size_t last_list = SIZE_MAX);
+// Per simplex of lists first_list (>= 1) and up, in position order: the position of the facet
+// it extends, its face without its last vertex (found by a search forward in the list below,
+// as the lists are in lexicographic order, not by a lookup).
+FlatBuffer<Position> prefix_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list);
 
 // The walk an algorithm reads: one kept by the caller for many calls, or else its own, made
 // for the call and released with it.
