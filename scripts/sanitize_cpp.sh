@@ -2,8 +2,10 @@
 # Builds the C++ test program under AddressSanitizer with UndefinedBehaviorSanitizer and
 # under ThreadSanitizer, and runs every suite; the pool suite also at 1, 2 and 5 workers,
 # the complex suite (the parallel enumeration), the strong components (a component found on
-# the workers) and the classes (pieces named on the workers) also at 1 and 5. Fails on the first finding. Build folders: build/sanitize-address-undefined and
-# build/sanitize-thread. JOBS sets the build parallelism (default: all CPUs).
+# the workers) and the classes (pieces named, classes numbered and weak components joined on
+# the workers) also at 1 and 5. Fails on the first finding. Build folders:
+# build/sanitize-address-undefined and build/sanitize-thread. JOBS sets the build parallelism
+# (default: all CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
