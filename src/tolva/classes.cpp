@@ -568,15 +568,25 @@ bool fits_in_half(std::uint64_t vertex_count) {
   return vertex_count < (std::uint64_t{1} << 31) - 1;
 }
 
-// Calls body(first, last) on the workers for runs of [0, count), a few milliseconds each.
+// How many runs in_runs cuts [0, count) into.
+constexpr std::uint64_t run_count(std::uint64_t count) noexcept { return (count >> 16) + 1; }
+
+// Calls body(run, first, last) on the workers for the runs of [0, count), a few milliseconds
+// each; the same runs for the same count, so that passes can carry counts per run.
 template <class Body>
-void in_runs(std::uint64_t count, Body&& body) {
-  const std::uint64_t runs = (count >> 16) + 1;
+void in_numbered_runs(std::uint64_t count, Body&& body) {
+  const std::uint64_t runs = run_count(count);
   parallel::run_pieces(runs, [&](std::uint64_t run) {
     throw_if_cancelled();
     const auto [first, last] = parallel::block_range(0, count, runs, run);
-    body(first, last);
+    body(run, first, last);
   });
+}
+
+// Calls body(first, last) on the workers for runs of [0, count).
+template <class Body>
+void in_runs(std::uint64_t count, Body&& body) {
+  in_numbered_runs(count, [&](std::uint64_t, std::uint64_t first, std::uint64_t last) { body(first, last); });
 }
 
 // The relation with its edges reversed and the simplices of lists 0 and 1 left out of it; same
@@ -917,21 +927,20 @@ class ClassNumbering {
  public:
   ClassNumbering(const StrongComponents<Word>& found, const FlatBuffer<Word>& outcomes, std::uint64_t first_position,
                  std::uint64_t positions)
-      : found_(found), outcomes_(outcomes), first_position_(first_position), count_(positions - first_position),
-        runs_((count_ >> 16) + 1) {}
+      : found_(found), outcomes_(outcomes), first_position_(first_position), count_(positions - first_position) {}
 
   // The classes that start at first_position or later.
   std::uint64_t count_classes() {
     find_first_members();
-    std::vector<std::uint64_t> starting(runs_);
-    in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+    std::vector<std::uint64_t> starting(run_count(count_));
+    in_numbered_runs(count_, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
       std::uint64_t classes = 0;
       for (std::uint64_t at = first; at < last; ++at) classes += starts_class(at) ? 1 : 0;
       starting[run] = classes;
     });
-    first_label_.resize(runs_);
+    first_label_.resize(starting.size());
     std::uint64_t classes = 0;
-    for (std::uint64_t run = 0; run < runs_; ++run) first_label_[run] = std::exchange(classes, classes + starting[run]);
+    for (std::uint64_t run = 0; run < starting.size(); ++run) first_label_[run] = std::exchange(classes, classes + starting[run]);
     return classes;
   }
 
@@ -939,7 +948,7 @@ class ClassNumbering {
   // depths of their classes, numbered from first_class.
   void write(std::uint32_t* labels, std::uint32_t* sizes, std::uint32_t* depths, std::uint64_t first_class) {
     label_of_ = FlatBuffer<std::uint32_t>::zeros(found_.count());
-    in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+    in_numbered_runs(count_, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
       std::uint64_t label = first_class + first_label_[run];
       for (std::uint64_t at = first; at < last; ++at) {
         if (!starts_class(at)) continue;
@@ -1014,19 +1023,9 @@ class ClassNumbering {
     });
   }
 
-  // As in_runs, with the same runs every time and each run's number.
-  template <class Body>
-  void in_numbered_runs(Body&& body) const {
-    parallel::run_pieces(runs_, [&](std::uint64_t run) {
-      throw_if_cancelled();
-      const auto [first, last] = parallel::block_range(0, count_, runs_, run);
-      body(run, first, last);
-    });
-  }
-
   const StrongComponents<Word>& found_;
   const FlatBuffer<Word>& outcomes_;  // per simplex of list 1
-  std::uint64_t first_position_, count_, runs_;
+  std::uint64_t first_position_, count_;
   FlatBuffer<std::uint32_t> first_member_;  // per component
   std::vector<std::uint64_t> first_label_;  // per run, counted from the first class numbered here
   FlatBuffer<std::uint32_t> label_of_;      // per component
@@ -1158,23 +1157,15 @@ class SharedForest {
 template <class Word>
 std::uint64_t number_by_roots(const SharedForest<Word>& forest, std::uint64_t positions, FlatBuffer<std::uint32_t>& labels) {
   std::uint32_t* const out = labels.extend(positions);
-  const std::uint64_t runs = (positions >> 16) + 1;
-  const auto in_numbered_runs = [&](auto&& body) {
-    parallel::run_pieces(runs, [&](std::uint64_t run) {
-      throw_if_cancelled();
-      const auto [first, last] = parallel::block_range(0, positions, runs, run);
-      body(run, first, last);
-    });
-  };
-  std::vector<std::uint64_t> first_label(runs);
-  in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> first_label(run_count(positions));
+  in_numbered_runs(positions, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
     std::uint64_t roots = 0;
     for (std::uint64_t position = first; position < last; ++position) roots += forest.root(position) == position ? 1 : 0;
     first_label[run] = roots;
   });
   std::uint64_t count = 0;
   for (std::uint64_t& label : first_label) label = std::exchange(count, count + label);
-  in_numbered_runs([&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
+  in_numbered_runs(positions, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
     std::uint64_t label = first_label[run];
     for (std::uint64_t position = first; position < last; ++position) {
       if (forest.root(position) == position) out[position] = static_cast<std::uint32_t>(label++);
