@@ -1212,8 +1212,10 @@ QComponents weak_components_by_faces(const Levels& complex, const SimplexIndex& 
   const std::size_t list_1 = complex.first_list + 1;
   const FaceWalk facets_of_list_1 = walk_facets(complex.whole, index, list_1, list_1);
   const FlatBuffer<Position> extended = prefix_facets(complex.whole, index, list_1 + 1);
-  const Position* const facets = facets_of_list_1.face_positions.data();
-  const std::uint64_t facet_count = complex.lists.size() > 1 ? complex.lists[1].vertices_per_simplex() : 0;
+  const bool has_list_1 = complex.lists.size() > 1;
+  const Position* const facets =
+      has_list_1 ? facets_of_list_1.face_positions.data() + facets_of_list_1.list_offsets[list_1] : nullptr;
+  const std::uint64_t facet_count = has_list_1 ? complex.lists[1].vertices_per_simplex() : 0;
   const std::uint64_t above_list_1 = complex.lists.size() > 2 ? lists.first(2) : lists.simplices();
   on_simplices_above_q(complex, lists, [&](std::size_t k, std::uint64_t place, std::uint64_t position) {
     if (k > 1) {
