@@ -195,9 +195,9 @@ def test_one_complex_answers_every_q_above_its_own_as_a_complex_built_there(fami
             at_q = DirectedFlagComplex(graph, q, 6)
             for kind, i, j in requests(q):
                 same_result(low.q_classes(kind, i, j, q=q), at_q.q_classes(kind, i, j))
-                for connection in ("weak", "strong"):
-                    same_result(low.q_components(kind, i, j, connection=connection, face_pairs=False, q=q),
-                                at_q.q_components(kind, i, j, connection=connection, face_pairs=False))
+                for connection, face_pairs in (("weak", True), ("weak", False), ("strong", False)):
+                    same_result(low.q_components(kind, i, j, connection=connection, face_pairs=face_pairs, q=q),
+                                at_q.q_components(kind, i, j, connection=connection, face_pairs=face_pairs))
                 checked += 1
     assert checked > 40
 
