@@ -1074,6 +1074,7 @@ QClasses find_classes(const Levels& complex, const SimplexIndex& index, const Cl
   if (complex.lists.size() < 2) return classes_of_one(lists.simplices());
   std::optional<FacetTable> facets;
   if (request.face_pairs && complex.lists.size() > 2) facets.emplace(complex, index, 2);
+  if (request.face_pairs) advance_stage(lists.simplices() - lists.q_simplices());  // the facets' units
   const FacetTable* facet_table = facets ? &*facets : nullptr;
   // With the face pairs, arcs that the facets' arcs imply are left out (see
   // implied_pieces_left_out). On the X side: when a simplex's cofaces are on the X side of
@@ -1335,7 +1336,8 @@ void begin_request(const Levels& complex, const ClassesRequest& request, Connect
   ensure_fits(connection == Connection::Strong ? "q-classes" : "q-components",
               memory_needed(complex, request, connection), simplices, "simplices");
   const std::uint64_t q_simplices = complex.lists.empty() ? 0 : complex.lists[0].size();
-  const std::uint64_t sides = pieces_are_vertices(complex) ? 0 : 2;
+  // One side table at i = j, where both sides are the same.
+  const std::uint64_t sides = pieces_are_vertices(complex) ? 0 : request.i != request.j ? 2 : 1;
   if (connection == Connection::Weak) {
     // A unit per simplex above q for each side table and each pass over them (two without the
     // face pairs, one with them, then without sides).
