@@ -583,6 +583,13 @@ void in_numbered_runs(std::uint64_t count, Body&& body) {
   });
 }
 
+// Turns counts per run into where each run starts counting; returns their sum.
+std::uint64_t starts_of_runs(std::vector<std::uint64_t>& counts) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t& count : counts) count = std::exchange(sum, sum + count);
+  return sum;
+}
+
 // Calls body(first, last) on the workers for runs of [0, count).
 template <class Body>
 void in_runs(std::uint64_t count, Body&& body) {
@@ -932,16 +939,11 @@ class ClassNumbering {
   // The classes that start at first_position or later.
   std::uint64_t count_classes() {
     find_first_members();
-    std::vector<std::uint64_t> starting(run_count(count_));
+    first_label_.assign(run_count(count_), 0);
     in_numbered_runs(count_, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
-      std::uint64_t classes = 0;
-      for (std::uint64_t at = first; at < last; ++at) classes += starts_class(at) ? 1 : 0;
-      starting[run] = classes;
+      for (std::uint64_t at = first; at < last; ++at) first_label_[run] += starts_class(at, component_at(at)) ? 1 : 0;
     });
-    first_label_.resize(starting.size());
-    std::uint64_t classes = 0;
-    for (std::uint64_t run = 0; run < starting.size(); ++run) first_label_[run] = std::exchange(classes, classes + starting[run]);
-    return classes;
+    return starts_of_runs(first_label_);
   }
 
   // After count_classes: the labels of the positions from first_position on, and the sizes and
@@ -951,8 +953,8 @@ class ClassNumbering {
     in_numbered_runs(count_, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
       std::uint64_t label = first_class + first_label_[run];
       for (std::uint64_t at = first; at < last; ++at) {
-        if (!starts_class(at)) continue;
         const std::uint64_t component = component_at(at);
+        if (!starts_class(at, component)) continue;
         if (component == kOwnClass) {
           labels[first_position_ + at] = static_cast<std::uint32_t>(label);
           sizes[label] = 1;
@@ -970,7 +972,8 @@ class ClassNumbering {
       // class's do: one count added to it from all threads at every member would be contended.
       std::uint32_t counted_label = 0, counted = 0;
       const auto add_counted = [&] {
-        if (counted != 0) std::atomic_ref<std::uint32_t>(sizes[counted_label]).fetch_add(counted, std::memory_order_relaxed);
+        if (counted == 0) return;
+        std::atomic_ref<std::uint32_t>(sizes[counted_label]).fetch_add(counted, std::memory_order_relaxed);
       };
       for (std::uint64_t at = first; at < last; ++at) {
         const std::uint64_t component = component_at(at);
@@ -1002,8 +1005,8 @@ class ClassNumbering {
     }
     return found_.component_of[at - outcomes_.size()];
   }
-  bool starts_class(std::uint64_t at) const noexcept {
-    const std::uint64_t component = component_at(at);
+  // Whether a class starts at `at`, whose component_at is `component`.
+  bool starts_class(std::uint64_t at, std::uint64_t component) const noexcept {
     return component == kOwnClass || first_member_[component] == at;
   }
 
@@ -1017,7 +1020,8 @@ class ClassNumbering {
         if (component == kOwnClass) continue;
         std::atomic_ref<std::uint32_t> member(first_member_[component]);
         std::uint32_t seen = member.load(std::memory_order_relaxed);
-        while (at < seen && !member.compare_exchange_weak(seen, static_cast<std::uint32_t>(at), std::memory_order_relaxed)) {
+        const auto at_32 = static_cast<std::uint32_t>(at);
+        while (at_32 < seen && !member.compare_exchange_weak(seen, at_32, std::memory_order_relaxed)) {
         }
       }
     });
@@ -1140,7 +1144,9 @@ class SharedForest {
   // Once the joins are done: each vertex below `count` points at its root.
   void flatten(std::uint64_t count) {
     in_runs(count, [&](std::uint64_t first, std::uint64_t last) {
-      for (std::uint64_t vertex = first; vertex < last; ++vertex) up(vertex).store(static_cast<Word>(find(vertex)), std::memory_order_relaxed);
+      for (std::uint64_t vertex = first; vertex < last; ++vertex) {
+        up(vertex).store(static_cast<Word>(find(vertex)), std::memory_order_relaxed);
+      }
     });
   }
   // After flatten: the root of a vertex below its count.
@@ -1156,16 +1162,16 @@ class SharedForest {
 // its first label from the counts before it and labels its roots, and then every other position
 // takes its root's label.
 template <class Word>
-std::uint64_t number_by_roots(const SharedForest<Word>& forest, std::uint64_t positions, FlatBuffer<std::uint32_t>& labels) {
+std::uint64_t number_by_roots(const SharedForest<Word>& forest, std::uint64_t positions,
+                              FlatBuffer<std::uint32_t>& labels) {
   std::uint32_t* const out = labels.extend(positions);
-  std::vector<std::uint64_t> first_label(run_count(positions));
+  std::vector<std::uint64_t> first_label(run_count(positions), 0);
   in_numbered_runs(positions, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
-    std::uint64_t roots = 0;
-    for (std::uint64_t position = first; position < last; ++position) roots += forest.root(position) == position ? 1 : 0;
-    first_label[run] = roots;
+    for (std::uint64_t position = first; position < last; ++position) {
+      first_label[run] += forest.root(position) == position ? 1 : 0;
+    }
   });
-  std::uint64_t count = 0;
-  for (std::uint64_t& label : first_label) label = std::exchange(count, count + label);
+  const std::uint64_t count = starts_of_runs(first_label);
   in_numbered_runs(positions, [&](std::uint64_t run, std::uint64_t first, std::uint64_t last) {
     std::uint64_t label = first_label[run];
     for (std::uint64_t position = first; position < last; ++position) {
@@ -1189,7 +1195,8 @@ void on_simplices_above_q(const Levels& complex, const Lists& lists, Visit&& vis
   parallel::run_pieces(runs.size(), [&](std::uint64_t at) {
     throw_if_cancelled();
     const ListRun& run = runs[at];
-    for (std::uint64_t place = run.first; place < run.last; ++place) visit(run.list, place, lists.first(run.list) + place);
+    const std::uint64_t first_position = lists.first(run.list);
+    for (std::uint64_t place = run.first; place < run.last; ++place) visit(run.list, place, first_position + place);
     advance_stage(run.last - run.first);
   });
 }
@@ -1223,7 +1230,8 @@ QComponents weak_components_by_faces(const Levels& complex, const SimplexIndex& 
       forest.join(position, extended[position - above_list_1] - complex.base_position);
       return;
     }
-    for (std::uint64_t f = 0; f < facet_count; ++f) forest.join(position, facets[place * facet_count + f] - complex.base_position);
+    const Position* const own = facets + place * facet_count;
+    for (std::uint64_t f = 0; f < facet_count; ++f) forest.join(position, own[f] - complex.base_position);
   });
   return numbered_components(forest, lists.simplices());
 }
@@ -1274,7 +1282,8 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   if (connection == Connection::Weak && request.face_pairs) {
     // No sides: the facets of list 1, the facet each simplex above extends, and per simplex a
     // parent and a label.
-    const std::uint64_t facets_of_list_1 = in_list_1 == 0 ? 0 : in_list_1 * complex.lists[1].vertices_per_simplex();
+    const std::uint64_t facets_of_list_1 =
+        in_list_1 == 0 ? 0 : saturating_mul(in_list_1, complex.lists[1].vertices_per_simplex());
     const std::uint64_t facets = saturating_add(facets_of_list_1, simplices - q_simplices - in_list_1);
     return saturating_add(saturating_mul(facets, sizeof(Position)),
                           saturating_mul(simplices, (fits_in_half(simplices) ? 4 : 8) + 4));
@@ -1320,8 +1329,8 @@ std::uint64_t memory_needed(const Levels& complex, const ClassesRequest& request
   // Per simplex of list 1: its Y piece's vertex, its outcome and a mark; per row: two marks.
   needed = saturating_add(needed, saturating_add(saturating_mul(in_list_1, word + 4 + 1), 2 * rows));
   // Per vertex of the search: its state, its component's chain and weight, a place on the
-  // stack of members, and its component's first member and label. A search from a pivot takes more, which is checked once a
-  // pivot is chosen: it is done without one when that does not fit.
+  // stack of members, and its component's first member and label. A search from a pivot takes
+  // more, which is checked once a pivot is chosen: it is done without one when that does not fit.
   needed = saturating_add(needed, saturating_mul(vertices, 2 * word + 14));
   // Per position: its label, and its class's size and depth at the most.
   return saturating_add(needed, saturating_mul(simplices, 12));

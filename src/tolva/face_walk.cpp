@@ -322,7 +322,8 @@ FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& ind
   });
 }
 
-FlatBuffer<Position> prefix_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list) {
+FlatBuffer<Position> prefix_facets(const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                   std::size_t first_list) {
   std::vector<std::uint64_t> first_out(complex.lists.size(), 0);
   std::uint64_t total = 0;
   std::vector<FacePairPiece> pieces;

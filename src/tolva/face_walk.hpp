@@ -40,7 +40,8 @@ FaceWalk walk_facets(const DirectedFlagComplex& complex, const SimplexIndex& ind
 // Per simplex of lists first_list (>= 1) and up, in position order: the position of the facet
 // it extends, its face without its last vertex (found by a search forward in the list below,
 // as the lists are in lexicographic order, not by a lookup).
-FlatBuffer<Position> prefix_facets(const DirectedFlagComplex& complex, const SimplexIndex& index, std::size_t first_list);
+FlatBuffer<Position> prefix_facets(const DirectedFlagComplex& complex, const SimplexIndex& index,
+                                   std::size_t first_list);
 
 // The walk an algorithm reads: one kept by the caller for many calls, or else its own, made
 // for the call and released with it.
